@@ -1,0 +1,27 @@
+# make run   build, then serve a folder (default: the current one on port 8080)
+# make test  build, then run every test
+BUILD   ?= build
+ARGS    ?=
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: all build run test unit clean bench fuzz
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/wyr_host $(ARGS)
+
+unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test: unit
+
+clean:
+	rm -rf $(BUILD)

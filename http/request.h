@@ -1,0 +1,37 @@
+// CRequest: what is known of the one request of a connection: request line, headers, body
+// counters, the local target and the status of the response begun for it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+enum : int32_t {
+  kExecNone = 0,
+  kExecQuery = 1,    // the target carried a "?"
+  kExecProgram = 2,  // program extension
+  kExecLibrary = 4,  // library extension
+};
+
+class CRequest {
+ public:
+  virtual ~CRequest() = default;
+
+  // The value stored under `name` (any letter case), or the empty text.
+  std::string HeaderValue(std::string_view name) const;
+
+  std::string method;
+  std::string url;      // decoded path, query cut off
+  std::string version;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  int64_t content_length = 0;
+  int64_t body_received = 0;
+  std::string file_path;
+  uint32_t file_attributes = 0;
+  int32_t exec_kind = kExecNone;
+  int32_t status_id = 0;  // string ID of the status line written, 0 while none
+};
+
+// ASCII lower case; nothing here depends on the host's locale.
+std::string ToLowerAscii(std::string_view text);

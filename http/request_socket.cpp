@@ -1,0 +1,142 @@
+// The connection: lifetime by reference count, reading the head into lines, handing the
+// body to the upload reception, sending the response and ending without a reset.
+#include "http/request_socket.h"
+
+#include <cerrno>
+
+#include "server/wyr_server.h"
+#include "upload/upload_part.h"
+
+CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
+    : buffer(kReceiveSize, 0), server(std::move(owner)) {}
+
+CRequestSocket::~CRequestSocket() {
+  file.reset();
+  // An upload still in progress ends as a failed one and leaves nothing behind.
+  if (upload_part || upload_file) AbandonUpload();
+}
+
+int CRequestSocket::AddRef() { return ++ref_count; }
+
+int CRequestSocket::Release() {
+  int count = --ref_count;
+  if (count == 0) delete this;
+  return count;
+}
+
+bool CRequestSocket::ExtractLine(int received, int& position) {
+  while (position < received) {
+    uint8_t byte = buffer[static_cast<size_t>(position)];
+    ++position;
+    if (++head_length > kMaxHeadLength) {
+      head_too_large = true;
+      return false;
+    }
+    if (byte == '\n') return true;
+    if (byte == '\r') continue;
+    if (line.size() >= kMaxLineLength) {
+      head_too_large = true;
+      return false;
+    }
+    line.push_back(static_cast<char>(byte));
+  }
+  return false;
+}
+
+void CRequestSocket::OnReceive(int) {
+  // Once the request is complete the buffer holds the response: never read into it again.
+  if (state == StateDone) return;
+  if (!request) request = std::make_unique<CRequest>();
+  int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
+  if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
+
+  int position = 0;
+  if (state == StateRequestLine || state == StateHeaders) {
+    while (ExtractLine(received, position)) {
+      if (line.empty()) {
+        state = StateBody;
+        break;
+      }
+      HandleLine();
+    }
+    if (head_too_large) {
+      state = StateDone;
+      input_may_follow = true;
+    } else if (state == StateBody) {
+      if (FindContentLength()) {
+        ReleaseUpload();
+        upload_result = ReceiveUploadData(received, position);
+        if (upload_result == 2 || upload_result == 3) state = StateDone;
+      } else {
+        state = StateDone;
+        // Bytes behind the head are ignored; more of them may still be queued.
+        if (position < received || static_cast<size_t>(received) == buffer.size()) input_may_follow = true;
+      }
+    }
+  } else if (state == StateBody) {
+    upload_result = ReceiveUploadData(received, 0);
+    if (upload_result == 2 || upload_result == 3) state = StateDone;
+  }
+
+  if (state == StateDone) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+    out_length = 0;
+    DispatchRequest();
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+}
+
+void CRequestSocket::OnSend(int) {
+  if (out_length > 0) {
+    bool more = file != nullptr && file_remaining > 0;
+    int sent = Send(buffer.data(), static_cast<int>(out_length), more);
+    if (sent < 0) {
+      if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
+        AsyncSelect(FD_WRITE | FD_CLOSE);
+        return;
+      }
+      Close();  // the peer is gone: nothing more to say
+      Release();
+      return;
+    }
+    if (sent < out_length) {
+      buffer.erase(buffer.begin(), buffer.begin() + sent);
+      out_length -= sent;
+      AsyncSelect(FD_WRITE | FD_CLOSE);
+      return;
+    }
+    out_length = 0;
+  }
+  if (file) {
+    if (!SendFileChunk()) {
+      Close();
+      Release();
+      return;
+    }
+    if (file) {
+      AsyncSelect(FD_WRITE | FD_CLOSE);
+      return;
+    }
+  }
+  EndConnection();
+}
+
+void CRequestSocket::OnClose(int) { Release(); }
+
+void CRequestSocket::EndConnection() {
+  uint64_t body_left = 0;
+  if (request && request->content_length > request->body_received) {
+    body_left = static_cast<uint64_t>(request->content_length - request->body_received);
+  }
+  if (body_left > 0) {
+    // The rest of a declared body is on its way: take it, then close.
+    CloseGracefully(body_left < kBodyDrainLimit ? body_left : kBodyDrainLimit, kDrainTimeoutMs);
+  } else if (input_may_follow) {
+    CloseGracefully(kDrainLimit, kDrainTimeoutMs);
+  } else {
+    ShutDown(both);
+    Close();
+  }
+  Release();
+}

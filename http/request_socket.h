@@ -1,0 +1,152 @@
+// CRequestSocket: one accepted TCP connection carrying exactly one request. It reads the
+// head, hands a body to the upload reception, has the request dispatched, sends the response
+// built in its buffer (streaming a file after it) and then ends itself.
+//
+// The class is declared here once; its operations are grouped by the subsystem that owns
+// them, and each group is defined in that subsystem's folder:
+//   http/request_socket.cpp      connection: lifetime, reading, sending, ending
+//   http/request_parser.cpp      request line and header parsing
+//   http/dispatch.cpp            request dispatch
+//   response/response_writer.cpp response assembly
+//   response/url_mapping.cpp     URL to file mapping and the image prefix
+//   response/file_transmission.cpp  opening and sending files
+//   listing/listing_page.cpp     folder listing page
+//   listing/content_types.cpp    Content-type header
+//   upload/upload_reception.cpp  upload body reception
+// Every operation runs on the thread of the message loop that delivers the notifications.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "platform/async_socket.h"
+#include "platform/file_system.h"
+
+class CWyrServer;
+class CUploadPart;
+
+enum ConnectionState : int32_t {
+  StateRequestLine = 0,
+  StateHeaders = 1,
+  StateBody = 2,
+  StateDone = 4,
+};
+
+// Tuning constants; the bytes on the wire do not depend on them.
+constexpr size_t kReceiveSize = 1024;            // one receive reads at most this much
+constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
+constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
+constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
+constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
+// After the response: how much of what the peer still sends is read and dropped before the
+// descriptor is closed, and for how long at most.
+constexpr uint64_t kDrainLimit = 1024 * 1024;
+constexpr uint64_t kBodyDrainLimit = 1024ull * 1024 * 1024;
+constexpr int kDrainTimeoutMs = 10 * 1000;
+
+class CRequestSocket : public CAsyncSocket {
+ public:
+  explicit CRequestSocket(std::shared_ptr<CWyrServer> owner);
+  ~CRequestSocket() override;
+
+  virtual int AddRef();
+  // Destroys the connection when the count reaches 0; returns the new count.
+  virtual int Release();
+
+  // ---- Connection (http/request_socket.cpp)
+  // Takes bytes of `buffer` from `position` up to `received` into `line`; true when a line
+  // feed completed the line (position then stands after it).
+  bool ExtractLine(int received, int& position);
+  // Shuts the connection down without a reset and releases it.
+  void EndConnection();
+
+  // ---- Request parsing (http/request_parser.cpp)
+  // Parses `line` as the request line or a header line; empties `line`.
+  void HandleLine();
+  // Reads Content-Length into the request; true when the header is present and not empty.
+  bool FindContentLength();
+
+  // ---- Dispatch (http/dispatch.cpp)
+  void DispatchRequest();
+
+  // ---- Response assembly (response/response_writer.cpp)
+  void AppendText(std::string_view text);
+  void AppendResourceText(uint16_t id);
+  void WriteStatus(uint16_t id);
+  void WriteStatusLine(std::string_view status_text);
+  void WriteHeader(std::string_view name, std::string_view value);
+  void WriteNumberHeader(std::string_view name, int64_t value);
+  void WriteErrorResponse(uint16_t id);
+  void RefuseExecution();
+
+  // ---- URL mapping (response/url_mapping.cpp)
+  bool ResolveTarget();
+  bool MapUrlToPath(std::string& path);
+  bool TryDefaultEntries(uint16_t list_id, bool query_mark);
+  void PathToUrl(std::string& path);
+  bool IsProgramTarget();
+  bool MatchExtension(std::string_view extension, std::string_view list, int32_t kind);
+
+  // ---- File transmission (response/file_transmission.cpp)
+  bool StartFileResponse();
+  void StartBody();
+  // Sends the next piece of the open file; false when the connection must end (error).
+  bool SendFileChunk();
+
+  // ---- Listing (listing/listing_page.cpp)
+  void AppendListing();
+  int AppendListingRow(const platform::FolderEntry& entry, const std::string& folder_url, int32_t show_icons,
+                       int64_t local_offset);
+
+  // ---- Content types (listing/content_types.cpp)
+  void AddContentTypeHeader();
+
+  // ---- Upload reception (upload/upload_reception.cpp)
+  int ReceiveUploadData(int received, int consumed);
+  void ReleaseUpload();
+  // Ends an upload in progress as a failed one: closes and removes what it wrote.
+  void AbandonUpload();
+
+  // ---- Fields
+  std::unique_ptr<CRequest> request;
+  std::unique_ptr<CUploadPart> upload_part;
+  std::vector<uint8_t> buffer;
+  int64_t out_length = 0;  // response bytes at the front of buffer not sent yet
+  std::string line;
+  ConnectionState state = StateRequestLine;
+  std::unique_ptr<platform::InputFile> file;
+  int32_t ref_count = 1;
+  std::unique_ptr<platform::OutputFile> upload_file;
+  int32_t upload_result = 0;
+  std::shared_ptr<CWyrServer> server;
+
+  // Streaming of `file` after the head: where the next byte comes from, how many are left.
+  int64_t file_offset = 0;
+  int64_t file_remaining = 0;
+  // The folder the target was mapped below (shared or image folder) and the text that was
+  // joined with the URL path; set by MapUrlToPath.
+  std::string target_root;
+  std::string target_base;
+  size_t head_length = 0;         // bytes of the request head seen so far
+  bool head_too_large = false;    // a line or the head went past its limit: answer 400
+  bool input_may_follow = false;  // unread input may be queued: close through a drain
+
+  // Upload reception state (owned by upload/upload_reception.cpp).
+  std::string upload_final_path;  // where the stored file goes once it is complete
+  std::vector<uint8_t> upload_hold;  // bytes held back until the next receive decides them
+
+ protected:
+  void OnReceive(int error) override;
+  void OnSend(int error) override;
+  void OnClose(int error) override;
+};
+
+// Undoes the percent-encoding of a URL path (http/request_parser.cpp).
+std::string DecodeUrl(std::string_view text);
+// Cuts the last "/" component off `path` and returns it, the "/" included
+// (response/url_mapping.cpp).
+std::string SplitLastComponent(std::string& path);

@@ -1,0 +1,289 @@
+// CAsyncSocket over non-blocking BSD sockets and the thread's MessageLoop, and the loop-owned
+// socket that finishes a graceful close after its owner has gone.
+#include "platform/async_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/message_loop.h"
+
+namespace {
+
+thread_local int t_last_error = 0;
+
+int Fail() {
+  t_last_error = errno;
+  return -1;
+}
+
+enum PendingKind { kPendingSend = 1, kPendingReceive = 2 };
+
+}  // namespace
+
+namespace platform {
+
+// Owns a descriptor whose exchange is over: sending is shut down, and what the peer still
+// sends is read and dropped until it closes, the byte budget is spent or the deadline passes.
+// Closing earlier, with unread input queued, would make the kernel answer with a reset and
+// the peer could lose the response it has not read yet.
+class LingeringSocket final : public CAsyncSocket {
+ public:
+  explicit LingeringSocket(uint64_t budget) : budget_(budget) {}
+
+  void Start(int fd, int max_ms) {
+    Adopt(fd);
+    platform::MessageLoop& loop = platform::MessageLoop::Current();
+    timer_ = loop.AddTimer(max_ms, [this] {
+      timer_ = 0;
+      Finish();
+    });
+    AsyncSelect(FD_READ | FD_CLOSE);
+  }
+
+ private:
+  void Adopt(int fd) { TakeDescriptor(fd); }
+
+  void OnReceive(int) override {
+    char scratch[16384];
+    // Bounded per notification so one fast sender cannot hold the loop.
+    for (int round = 0; round < 64; ++round) {
+      int want = static_cast<int>(std::min<uint64_t>(sizeof scratch, budget_));
+      int n = Receive(scratch, want);
+      if (n > 0) {
+        budget_ -= static_cast<uint64_t>(n);
+        if (budget_ == 0) return Finish();
+        continue;
+      }
+      if (n < 0 && GetLastError() == EWOULDBLOCK) return;
+      return Finish();  // end of stream or a hard error
+    }
+  }
+
+  void OnClose(int) override { Finish(); }
+
+  void Finish() {
+    if (timer_ != 0) platform::MessageLoop::Current().CancelTimer(timer_);
+    timer_ = 0;
+    delete this;
+  }
+
+  uint64_t budget_;
+  platform::MessageLoop::TimerId timer_ = 0;
+};
+
+}  // namespace platform
+
+CAsyncSocket::CAsyncSocket() = default;
+
+CAsyncSocket::~CAsyncSocket() { Close(); }
+
+int CAsyncSocket::GetLastError() { return t_last_error; }
+
+void CAsyncSocket::TakeDescriptor(int fd) {
+  loop_ = &platform::MessageLoop::Current();
+  fd_ = fd;
+  generation_ = loop_->Attach(this, fd);
+  mask_ = 0;
+  listening_ = accept_paused_ = last_accept_ok_ = false;
+  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = false;
+}
+
+bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
+  if (fd_ >= 0 || port > 65535) {
+    t_last_error = EINVAL;
+    return false;
+  }
+  if (!platform::MessageLoop::Current().Ok()) {
+    t_last_error = ENOMEM;
+    return false;
+  }
+  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail() == 0;
+  // Our side closes first, so restarts meet our own TIME_WAIT entries; a socket that really
+  // listens on the port still makes bind fail with EADDRINUSE.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Fail();
+    close(fd);
+    return false;
+  }
+  TakeDescriptor(fd);
+  return AsyncSelect(event_mask);
+}
+
+bool CAsyncSocket::Listen(int backlog) {
+  if (fd_ < 0) {
+    t_last_error = EBADF;
+    return false;
+  }
+  if (listen(fd_, backlog) != 0) return Fail() == 0;
+  listening_ = true;
+  loop_->MarkDirty(fd_);
+  return true;
+}
+
+bool CAsyncSocket::Accept(CAsyncSocket& connected) {
+  last_accept_ok_ = false;
+  if (fd_ < 0 || connected.fd_ >= 0) {
+    t_last_error = EINVAL;
+    return false;
+  }
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    Fail();
+    if ((t_last_error == EMFILE || t_last_error == ENFILE) && !accept_paused_) {
+      accept_paused_ = true;
+      loop_->PauseAccepting(this);
+    }
+    return false;
+  }
+  connected.TakeDescriptor(fd);
+  last_accept_ok_ = true;
+  return true;
+}
+
+uint32_t CAsyncSocket::WantedEvents() const {
+  if (fd_ < 0 || close_delivered_) return 0;
+  uint32_t events = 0;
+  if (listening_) {
+    if ((mask_ & FD_ACCEPT) && !accept_paused_) events |= EPOLLIN;
+    return events;
+  }
+  if ((mask_ & FD_READ) && !end_seen_) events |= EPOLLIN;
+  if ((mask_ & FD_WRITE) && write_blocked_) events |= EPOLLOUT;
+  return events;
+}
+
+bool CAsyncSocket::AsyncSelect(long event_mask) {
+  if (fd_ < 0) {
+    t_last_error = ENOTSOCK;
+    return false;
+  }
+  if (event_mask != mask_) {
+    uint32_t before = WantedEvents();
+    bool close_before = (mask_ & FD_CLOSE) != 0;
+    mask_ = event_mask;
+    if (WantedEvents() != before || close_before != ((mask_ & FD_CLOSE) != 0)) loop_->MarkDirty(fd_);
+  } else if (!(mask_ & FD_WRITE) || write_blocked_) {
+    return true;  // unchanged, and nothing owed without epoll
+  }
+  if ((mask_ & FD_WRITE) && !write_blocked_ && !send_pending_) {
+    // Never seen to block: the socket is writable now; deliver OnSend in this round.
+    send_pending_ = true;
+    loop_->QueueNotification(fd_, kPendingSend);
+  }
+  return true;
+}
+
+int CAsyncSocket::Receive(void* buffer, int length) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return -1;
+  }
+  ssize_t n = recv(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), 0);
+  if (n > 0) return static_cast<int>(n);
+  if (n == 0) {
+    if (length > 0) end_seen_ = true;
+    return 0;
+  }
+  Fail();
+  if (t_last_error != EWOULDBLOCK && t_last_error != EINTR) end_seen_ = true;
+  return -1;
+}
+
+int CAsyncSocket::Send(const void* buffer, int length, bool more) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return -1;
+  }
+  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
+  ssize_t n = send(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
+  if (n >= 0) return static_cast<int>(n);
+  Fail();
+  if (t_last_error == EWOULDBLOCK && !write_blocked_) {
+    write_blocked_ = true;
+    loop_->MarkDirty(fd_);
+  }
+  return -1;
+}
+
+int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return -1;
+  }
+  off_t off = static_cast<off_t>(*offset);
+  ssize_t n = sendfile(fd_, file_fd, &off, static_cast<size_t>(count));
+  if (n >= 0) {
+    *offset = off;
+    return n;
+  }
+  Fail();
+  if (t_last_error == EWOULDBLOCK && !write_blocked_) {
+    write_blocked_ = true;
+    loop_->MarkDirty(fd_);
+  }
+  return -1;
+}
+
+bool CAsyncSocket::ShutDown(int how) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  int h = how == receives ? SHUT_RD : how == sends ? SHUT_WR : SHUT_RDWR;
+  if (shutdown(fd_, h) != 0) return Fail() == 0;
+  return true;
+}
+
+void CAsyncSocket::Close() {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  fd_ = -1;
+  mask_ = 0;
+  loop_->Detach(fd);
+  close(fd);
+}
+
+void CAsyncSocket::CloseGracefully(uint64_t discard_limit, int max_ms) {
+  if (fd_ < 0) return;
+  int fd = fd_;
+  shutdown(fd, SHUT_WR);
+  // Hand the descriptor over without closing it.
+  fd_ = -1;
+  mask_ = 0;
+  loop_->Detach(fd, discard_limit == 0);
+  if (discard_limit == 0) {
+    close(fd);
+    return;
+  }
+  auto* lingering = new platform::LingeringSocket(discard_limit);
+  lingering->Start(fd, max_ms);
+  // Input may already be queued; try it in this round instead of waiting for epoll.
+  lingering->loop_->QueueNotification(fd, kPendingReceive);
+}
+
+unsigned CAsyncSocket::LocalPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+void CAsyncSocket::OnAccept(int) {}
+void CAsyncSocket::OnReceive(int) {}
+void CAsyncSocket::OnSend(int) {}
+void CAsyncSocket::OnClose(int) {}

@@ -1,0 +1,109 @@
+// CAsyncSocket: a non-blocking TCP socket whose readiness arrives as virtual notifications
+// through the message loop of the thread that created (or accepted) it.
+//
+// Contract the server relies on:
+//  - masks FD_READ 1, FD_WRITE 2, FD_ACCEPT 8, FD_CLOSE 32; AsyncSelect replaces the mask and
+//    touches the kernel only when the events it implies change (and only at the end of the
+//    loop's round, so a mask set and dropped within one round costs nothing);
+//  - OnReceive: data waiting or an error pending. OnClose while reading: the peer's end of
+//    stream, once the data before it has been read, or a reset;
+//  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
+//    the exchange; a reset does (its send fails, OnClose follows);
+//  - asking for FD_WRITE on a socket that has not been seen to block delivers OnSend in the
+//    same round, without waiting for epoll;
+//  - after a successful Accept inside OnAccept, OnAccept is delivered again in the same round
+//    (a bounded number of times) so that a burst of connections is taken in one wake-up;
+//  - Accept failing for lack of descriptors (EMFILE, ENFILE) pauses accept notifications until
+//    one of this loop's sockets closes, or after a short retry interval, so nothing spins;
+//  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
+//  - an object may delete itself inside any of its notifications; the loop never touches it
+//    afterwards and delivers nothing more of that round to it.
+// Objects must be created, used and destroyed on one thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+class MessageLoop;
+class LingeringSocket;
+}
+
+class CAsyncSocket {
+ public:
+  enum : long {
+    FD_READ = 1,
+    FD_WRITE = 2,
+    FD_ACCEPT = 8,
+    FD_CLOSE = 32,
+  };
+  enum { receives = 0, sends = 1, both = 2 };  // ShutDown directions
+
+  CAsyncSocket();
+  virtual ~CAsyncSocket();  // closes the socket when it is still open
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+  // Makes a stream socket bound to every IPv4 address on `port` (0: any free port) and selects
+  // `event_mask`. False on failure, with the error kept for GetLastError().
+  bool Create(unsigned port, int type = SOCK_STREAM, long event_mask = FD_ACCEPT);
+  bool Listen(int backlog);
+
+  // Accepts one pending connection into `connected`, which must not hold a socket yet.
+  // The new socket is attached to the calling thread's loop with an empty mask.
+  bool Accept(CAsyncSocket& connected);
+
+  bool AsyncSelect(long event_mask);
+
+  // Bytes read, 0 when the peer has ended its stream, -1 on error (EWOULDBLOCK: nothing yet).
+  int Receive(void* buffer, int length);
+  // Bytes taken (possibly fewer than asked) or -1 (EWOULDBLOCK: retry at the next OnSend).
+  // `more` tells the kernel that further bytes follow at once (MSG_MORE).
+  int Send(const void* buffer, int length, bool more = false);
+  // Sends up to `count` bytes of the open file `file_fd` from *offset, advancing it.
+  // Bytes taken or -1 as for Send.
+  int64_t SendFile(int file_fd, int64_t* offset, int64_t count);
+
+  bool ShutDown(int how = sends);
+  void Close();
+
+  // Ends the exchange without a reset: shuts down sending, then reads and drops up to
+  // `discard_limit` bytes the peer still sends, until it closes or `max_ms` has passed, and
+  // only then closes the descriptor. The object gives up its descriptor at once (it may be
+  // destroyed right after); the loop finishes the close on its own.
+  void CloseGracefully(uint64_t discard_limit, int max_ms);
+
+  int Handle() const { return fd_; }
+  // The local port the socket is bound to, or 0.
+  unsigned LocalPort() const;
+  // errno of the last failed call on this thread.
+  static int GetLastError();
+
+ protected:
+  virtual void OnAccept(int error);
+  virtual void OnReceive(int error);
+  virtual void OnSend(int error);
+  virtual void OnClose(int error);
+
+ private:
+  friend class platform::MessageLoop;
+  friend class platform::LingeringSocket;
+
+  uint32_t WantedEvents() const;
+  void TakeDescriptor(int fd);
+
+  int fd_ = -1;
+  uint32_t generation_ = 0;
+  long mask_ = 0;
+  platform::MessageLoop* loop_ = nullptr;
+  bool listening_ = false;
+  bool accept_paused_ = false;
+  bool last_accept_ok_ = false;
+  bool write_blocked_ = false;  // a send met EWOULDBLOCK: wait for EPOLLOUT from now on
+  bool end_seen_ = false;       // Receive returned 0 or a hard error
+  bool close_delivered_ = false;
+  bool send_pending_ = false;   // an immediate OnSend is queued
+};

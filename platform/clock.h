@@ -1,0 +1,17 @@
+// The clock: the current time in UTC and the offset of local time from UTC now in force.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file_system.h"
+
+namespace platform {
+
+// The current time, in the same form as a file's last-write time.
+FileTime CurrentTime();
+
+// Seconds to add to a UTC time to get local time, daylight saving included, as in force now.
+// The time zone is read afresh, so a change of TZ or of /etc/localtime takes effect.
+int64_t LocalOffsetNow();
+
+}  // namespace platform

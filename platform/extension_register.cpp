@@ -1,0 +1,105 @@
+// The extension register over a mime.types table, cached and re-read when the file changes.
+#include "platform/extension_register.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+struct Register {
+  std::string path = "/etc/mime.types";
+  bool loaded = false;
+  // What the table file looked like when it was read.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  std::unordered_map<std::string, std::string> types;  // lower-case extension, no dot
+};
+
+Register& TheRegister() {
+  static Register r;
+  return r;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+void Load(Register& r) {
+  r.types.clear();
+  FILE* f = fopen(r.path.c_str(), "re");
+  if (f == nullptr) return;
+  char line[4096];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    std::string_view text(line);
+    size_t i = 0;
+    auto word = [&]() -> std::string_view {
+      while (i < text.size() && IsBlank(text[i])) ++i;
+      size_t start = i;
+      while (i < text.size() && !IsBlank(text[i])) ++i;
+      return text.substr(start, i - start);
+    };
+    std::string_view type = word();
+    if (type.empty() || type[0] == '#') continue;
+    for (std::string_view ext = word(); !ext.empty() && ext[0] != '#'; ext = word()) {
+      std::string key;
+      for (char c : ext) key += Lower(c);
+      // The first type listed for an extension wins, as in other readers of this table.
+      r.types.emplace(std::move(key), std::string(type));
+    }
+  }
+  fclose(f);
+}
+
+bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+void Refresh(Register& r) {
+  struct stat st{};
+  if (stat(r.path.c_str(), &st) != 0) {
+    r.types.clear();
+    r.loaded = false;
+    return;
+  }
+  if (r.loaded && st.st_dev == r.dev && st.st_ino == r.ino && st.st_size == r.size && Same(st.st_mtim, r.mtime) &&
+      Same(st.st_ctim, r.ctime)) {
+    return;
+  }
+  Load(r);
+  r.loaded = true;
+  r.dev = st.st_dev;
+  r.ino = st.st_ino;
+  r.size = st.st_size;
+  r.mtime = st.st_mtim;
+  r.ctime = st.st_ctim;
+}
+
+}  // namespace
+
+bool LookupContentType(std::string_view extension, std::string& content_type) {
+  if (extension.size() < 2 || extension[0] != '.') return false;
+  Register& r = TheRegister();
+  Refresh(r);
+  std::string key;
+  key.reserve(extension.size() - 1);
+  for (char c : extension.substr(1)) key += Lower(c);
+  auto it = r.types.find(key);
+  if (it == r.types.end()) return false;
+  content_type = it->second;
+  return true;
+}
+
+void SetContentTypeTableForTesting(const std::string& path) {
+  Register& r = TheRegister();
+  r.path = path.empty() ? "/etc/mime.types" : path;
+  r.loaded = false;
+  r.types.clear();
+}
+
+}  // namespace platform

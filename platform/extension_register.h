@@ -1,0 +1,18 @@
+// The register of file extensions: which content type belongs to an extension, read from
+// the system's mime.types table (Debian's media-types package installs /etc/mime.types).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// `extension` includes its dot (".txt"); letter case does not matter. False when nothing is
+// registered for it. The table is re-read when the file changes, so edits take effect for
+// later lookups.
+bool LookupContentType(std::string_view extension, std::string& content_type);
+
+// Tests point the register at a table of their own; an empty path restores /etc/mime.types.
+void SetContentTypeTableForTesting(const std::string& path);
+
+}  // namespace platform

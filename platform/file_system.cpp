@@ -1,0 +1,197 @@
+// File-system services over POSIX calls.
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool HiddenName(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return false;
+  size_t start = path.rfind('/', end - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return start < end && path[start] == '.';
+}
+
+FileTime TimeOf(const struct stat& st) {
+  return FileTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int32_t>(st.st_mtim.tv_nsec)};
+}
+
+uint32_t AttributesOf(const struct stat& st, std::string_view name) {
+  uint32_t attributes = S_ISDIR(st.st_mode) ? kAttributeFolder : kAttributeNormal;
+  if (HiddenName(name)) attributes |= kAttributeHidden;
+  return attributes;
+}
+
+}  // namespace
+
+bool ResolveFullPath(std::string_view path, std::string& resolved) {
+  std::string joined;
+  if (path.empty() || !IsSeparator(path[0])) {
+    char cwd[kMaxPath];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    joined = cwd;
+    joined += '/';
+  }
+  joined.append(path);
+
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = i;
+    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
+    std::string_view part = rest.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  out.reserve(joined.size());
+  for (std::string_view part : parts) {
+    out += '/';
+    out.append(part);
+  }
+  if (out.empty()) {
+    out = "/";
+  } else if (IsSeparator(joined.back())) {
+    out += '/';
+  }
+  if (out.size() + 1 > kMaxPath) return false;
+  resolved.swap(out);
+  return true;
+}
+
+uint32_t GetAttributes(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return kInvalidAttributes;
+  return AttributesOf(st, path);
+}
+
+bool GetExecutablePath(std::string& path) {
+  char buffer[kMaxPath];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return false;
+  path.assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::unique_ptr<InputFile> InputFile::Open(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the loop in open(2); it is refused below anyway.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<InputFile> file(new InputFile(fd));
+  file->size_ = static_cast<int64_t>(st.st_size);
+  file->mtime_ = TimeOf(st);
+  file->mtime_known_ = true;
+  return file;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool InputFile::LastWriteTime(FileTime& time) const {
+  if (!mtime_known_) return false;
+  time = mtime_;
+  return true;
+}
+
+size_t InputFile::Read(void* buffer, size_t count) {
+  for (;;) {
+    ssize_t n = read(fd_, buffer, count);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::Write(const void* data, size_t count) {
+  if (fd_ < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (count > 0) {
+    ssize_t n = write(fd_, p, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // nothing stored: the disk is full
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OutputFile::Close() {
+  if (fd_ < 0) return true;
+  int fd = fd_;
+  fd_ = -1;
+  return close(fd) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+FolderEnumerator::~FolderEnumerator() {
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+}
+
+bool FolderEnumerator::Open(const std::string& folder) {
+  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+  dir_ = opendir(folder.c_str());
+  return dir_ != nullptr;
+}
+
+bool FolderEnumerator::Next(FolderEntry& entry) {
+  if (dir_ == nullptr) return false;
+  DIR* dir = static_cast<DIR*>(dir_);
+  errno = 0;
+  dirent* d = readdir(dir);
+  if (d == nullptr) return false;
+  entry.name = d->d_name;
+  struct stat st{};
+  int dfd = dirfd(dir);
+  if (fstatat(dfd, d->d_name, &st, 0) != 0 && fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.attributes = kAttributeNormal | (d->d_name[0] == '.' ? kAttributeHidden : 0);
+    entry.size = 0;
+    entry.last_write = FileTime{};
+    return true;
+  }
+  entry.attributes = AttributesOf(st, entry.name);
+  entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  entry.last_write = TimeOf(st);
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+// File-system services of the platform: lexical path resolution, attributes, files opened for
+// reading and writing, folder enumeration and the executable's own path. Hidden means a name
+// that starts with "."; the separator is "/", and "\" is read as one too.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+constexpr uint32_t kAttributeHidden = 2;
+constexpr uint32_t kAttributeFolder = 16;
+constexpr uint32_t kAttributeNormal = 128;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+// Longest path, terminating NUL included.
+constexpr size_t kMaxPath = PATH_MAX;
+
+// A file's last-write time: seconds since 1970-01-01 UTC and the fraction in nanoseconds.
+struct FileTime {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+};
+
+// Lexical full-path resolution (no symbolic link is looked at): "/" and "\" both separate,
+// empty and "." components go, ".." removes the component before it (never above "/"), a
+// relative path is taken from the current folder, and the result is written with "/". A
+// trailing separator of the input is kept. False when the result with its NUL would exceed
+// kMaxPath or the current folder is unknown.
+bool ResolveFullPath(std::string_view path, std::string& resolved);
+
+// Folder and hidden bits of `path` (hidden: its last component starts with "."), or
+// kInvalidAttributes when it does not exist or cannot be examined. Links are followed.
+uint32_t GetAttributes(const std::string& path);
+
+// The running program's executable, from /proc/self/exe.
+bool GetExecutablePath(std::string& path);
+
+// A regular file open for sequential reading.
+class InputFile {
+ public:
+  // Null when the path cannot be opened or is not a regular file (a FIFO or device would block
+  // or never end).
+  static std::unique_ptr<InputFile> Open(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  int Descriptor() const { return fd_; }
+  int64_t Size() const { return size_; }
+  // Last-write time taken when the file was opened; false when it is not known.
+  bool LastWriteTime(FileTime& time) const;
+  // Reads from the current position; the count read, 0 at the end or on an error.
+  size_t Read(void* buffer, size_t count);
+
+ private:
+  explicit InputFile(int fd) : fd_(fd) {}
+  int fd_;
+  int64_t size_ = 0;
+  FileTime mtime_{};
+  bool mtime_known_ = false;
+};
+
+// A new file open for writing. Creation is exclusive: an existing file of that name is never
+// opened, so two writers can never share one.
+class OutputFile {
+ public:
+  static std::unique_ptr<OutputFile> CreateNew(const std::string& path);
+  ~OutputFile();  // closes; removes nothing
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Writes all of the bytes; false on any error or when fewer were stored (a full disk).
+  bool Write(const void* data, size_t count);
+  // Closes the descriptor; false when the kernel reports a deferred write error.
+  bool Close();
+
+ private:
+  OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+bool RenameFile(const std::string& from, const std::string& to);
+bool RemoveFile(const std::string& path);
+
+// One entry of a folder as the enumeration yields it.
+struct FolderEntry {
+  std::string name;
+  uint32_t attributes = 0;
+  uint64_t size = 0;
+  FileTime last_write{};
+};
+
+// Walks a folder in the file system's order, "." and ".." included. Size, time and kind come
+// from one stat of each entry (links followed; a dangling link is reported as itself).
+class FolderEnumerator {
+ public:
+  FolderEnumerator() = default;
+  ~FolderEnumerator();
+  FolderEnumerator(const FolderEnumerator&) = delete;
+  FolderEnumerator& operator=(const FolderEnumerator&) = delete;
+
+  bool Open(const std::string& folder);
+  bool Next(FolderEntry& entry);
+
+ private:
+  void* dir_ = nullptr;  // DIR*
+};
+
+}  // namespace platform

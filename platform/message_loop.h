@@ -1,0 +1,113 @@
+// The message loop of one thread: epoll over the thread's sockets, an eventfd for wake-ups
+// and a timerfd for the few deadlines the platform keeps. Every socket notification of the
+// server is delivered from here, on the thread that owns the loop, one at a time.
+//
+// Two ways to drive it:
+//  - simple hosts call Run(), which returns after Quit();
+//  - hosts with a loop of their own watch Descriptor() (readable whenever there is work) and
+//    call Pump(0) when it is readable, or sleep at most NextTimeout() milliseconds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+class CAsyncSocket;
+
+namespace platform {
+
+class MessageLoop {
+ public:
+  using TimerId = uint64_t;
+
+  // The loop of the calling thread, made on first use and kept until the thread ends.
+  static MessageLoop& Current();
+
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+  ~MessageLoop();
+
+  // False when the kernel refused the loop's descriptors; no socket can be attached then.
+  bool Ok() const { return epoll_fd_ >= 0; }
+
+  // Pollable descriptor: readable while notifications, timers or a wake-up are waiting.
+  int Descriptor() const { return epoll_fd_; }
+
+  // Delivers what is due, waiting at most timeout_ms for something to arrive (-1: no limit,
+  // 0: do not wait). Returns the number of notifications and timers run.
+  int Pump(int timeout_ms);
+
+  // Pumps until Quit() is called; the request to quit is consumed when Run returns.
+  void Run();
+
+  // Async-signal-safe and callable from any thread: makes Run return and wakes Pump.
+  void Quit();
+  bool QuitRequested() const { return quit_.load(std::memory_order_relaxed); }
+
+  // Milliseconds until the next timer is due, or -1 when none is set.
+  int NextTimeout() const;
+
+  // One-shot timers run on the loop's thread. Cancelling an unknown or finished id is a no-op.
+  TimerId AddTimer(int delay_ms, std::function<void()> callback);
+  void CancelTimer(TimerId id);
+
+ private:
+  friend class ::CAsyncSocket;
+  friend class LingeringSocket;
+
+  struct Slot {
+    CAsyncSocket* socket = nullptr;
+    uint32_t generation = 0;
+    uint32_t registered = 0;  // epoll events currently in the kernel set
+    bool in_epoll = false;
+  };
+  struct Pending {  // a notification owed without waiting for epoll
+    int fd;
+    uint32_t generation;
+    int kind;
+  };
+
+  MessageLoop();
+
+  // Socket bookkeeping, used by CAsyncSocket only.
+  uint32_t Attach(CAsyncSocket* socket, int fd);
+  void Detach(int fd, bool descriptor_freed = true);
+  void MarkDirty(int fd);
+  void QueueNotification(int fd, int kind);
+  void PauseAccepting(CAsyncSocket* socket);
+
+  CAsyncSocket* Lookup(int fd, uint32_t generation) const;
+  void SyncInterest();
+  void SyncOne(int fd);
+  void Dispatch(int fd, uint32_t generation, uint32_t events);
+  void RunPending();
+  void RunDueTimers();
+  void ArmTimerFd();
+  void ResumeAccepting();
+  void Wake();
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  int timer_fd_ = -1;
+  std::atomic<bool> quit_{false};
+  std::vector<Slot> slots_;  // indexed by descriptor
+  uint32_t next_generation_ = 1;
+  std::vector<int> dirty_;
+  std::vector<Pending> pending_;
+  std::vector<std::pair<int, uint32_t>> paused_accepts_;
+  TimerId resume_timer_ = 0;
+
+  struct Timer {
+    int64_t due_ms;
+    std::function<void()> callback;
+  };
+  std::multimap<int64_t, TimerId> timer_order_;
+  std::unordered_map<TimerId, Timer> timers_;
+  TimerId next_timer_ = 1;
+  int64_t armed_for_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,59 @@
+// Response assembly: every response is built in the connection's buffer with these appends
+// (status line, Server and Date, further headers, the empty line, body text) and sent after
+// the dispatch returns.
+#include <cstring>
+
+#include "http/request_socket.h"
+#include "listing/http_date.h"
+#include "response/resource_strings.h"
+#include "server/wyr_server.h"
+
+void CRequestSocket::AppendText(std::string_view text) {
+  size_t n = text.size();
+  if (n == 0) return;
+  size_t end = static_cast<size_t>(out_length) + n;
+  if (end > buffer.size()) buffer.resize(static_cast<size_t>(out_length) + (n / 1024 + 1) * 1024);
+  memcpy(buffer.data() + out_length, text.data(), n);
+  out_length += static_cast<int64_t>(n);
+}
+
+void CRequestSocket::AppendResourceText(uint16_t id) { AppendText(ResourceView(id)); }
+
+void CRequestSocket::WriteStatus(uint16_t id) {
+  request->status_id = id;
+  WriteStatusLine(ResourceView(id));
+}
+
+void CRequestSocket::WriteStatusLine(std::string_view status_text) {
+  AppendText("HTTP/1.0 ");
+  AppendText(status_text);
+  AppendText("\r\n");
+  if (!server->host_name.empty()) WriteHeader("Server", server->host_name);
+  WriteHeader("Date", FormatHttpDate());
+}
+
+void CRequestSocket::WriteHeader(std::string_view name, std::string_view value) {
+  AppendText(name);
+  AppendText(": ");
+  AppendText(value);
+  AppendText("\r\n");
+}
+
+void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
+  char digits[24];
+  char* p = digits + sizeof digits;
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  WriteHeader(name, std::string_view(p, static_cast<size_t>(digits + sizeof digits - p)));
+}
+
+void CRequestSocket::WriteErrorResponse(uint16_t id) {
+  WriteStatus(id);
+  AppendText("\r\n");
+}
+
+void CRequestSocket::RefuseExecution() { WriteErrorResponse(STR_STATUS_501); }

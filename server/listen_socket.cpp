@@ -1,0 +1,15 @@
+// CListenSocket: one CRequestSocket per incoming connection.
+#include "server/listen_socket.h"
+
+#include <memory>
+
+#include "http/request_socket.h"
+#include "server/wyr_server.h"
+
+void CListenSocket::OnAccept(int) {
+  auto connection = std::make_unique<CRequestSocket>(server->shared_from_this());
+  if (!Accept(*connection)) return;  // the object goes with the unique_ptr
+  connection->AsyncSelect(FD_READ | FD_CLOSE);
+  // From here the connection owns itself and releases itself when its exchange ends.
+  connection.release();
+}

@@ -1,0 +1,56 @@
+// CWyrServer: settings of one run, the host name, and the listening socket.
+#include "server/wyr_server.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host_name.h"
+#include "server/listen_socket.h"
+
+namespace {
+
+std::string Text(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
+
+}  // namespace
+
+CWyrServer::CWyrServer(const wyr_server_params& params)
+    : shared_folder(Text(params.shared_folder, sizeof params.shared_folder)),
+      reserved_text(Text(params.reserved_text, sizeof params.reserved_text)),
+      port(params.port) {
+  LookUpHostName();
+}
+
+CWyrServer::~CWyrServer() = default;
+
+void CWyrServer::LookUpHostName() {
+  std::string name;
+  if (platform::GetHostName(name)) {
+    host_name = name;
+    return;
+  }
+  if (platform::GetComputerName(name)) {
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    host_name = name;
+  }
+}
+
+WYR_ERR CWyrServer::CreateListenSocket() {
+  if (listen_socket) {
+    listen_socket->Close();
+    listen_socket.reset();
+  }
+  listen_socket = std::make_unique<CListenSocket>(this);
+  bool ok = port >= 0 && listen_socket->Create(static_cast<unsigned>(port), SOCK_STREAM, CAsyncSocket::FD_ACCEPT);
+  if (ok) ok = listen_socket->Listen(kListenBacklog);
+  if (!ok) {
+    int error = port < 0 ? EINVAL : CAsyncSocket::GetLastError();
+    listen_socket->Close();
+    listen_socket.reset();
+    return error == EADDRINUSE ? WYR_ERR_PORT_IN_USE : WYR_ERR_LISTEN;
+  }
+  // Port 0 asks the system for a free port; from now on the one it gave is ours.
+  if (port == 0) port = static_cast<int32_t>(listen_socket->LocalPort());
+  return WYR_OK;
+}

@@ -1,0 +1,38 @@
+// CWyrServer: the settings of one server run and its listening socket. The module keeps the
+// current one in g_server; every connection it accepted holds a share of it, so an object
+// replaced by a new start lives until its last connection ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/wyr_api.h"
+
+class CListenSocket;
+
+// Pending connections the kernel queues for us before we accept them. Large enough that a
+// burst of clients is not dropped to SYN retries.
+constexpr int kListenBacklog = 1024;
+
+class CWyrServer : public std::enable_shared_from_this<CWyrServer> {
+ public:
+  // Copies the port and the texts (up to their NUL) and looks up the host name.
+  explicit CWyrServer(const wyr_server_params& params);
+  virtual ~CWyrServer();
+
+  void LookUpHostName();
+  // Makes, binds and listens; WYR_OK, WYR_ERR_PORT_IN_USE or WYR_ERR_LISTEN.
+  WYR_ERR CreateListenSocket();
+
+  std::string shared_folder;
+  std::string host_name;
+  std::string upload_folder;
+  std::string reserved_text;
+  int32_t port = 0;
+  int32_t show_icons = 1;
+  int32_t allow_listing = 1;
+  int32_t upload_enabled = 0;
+  int32_t upload_option = 0;
+  std::unique_ptr<CListenSocket> listen_socket;
+};

@@ -1,0 +1,204 @@
+// Test support implementation.
+#include "tests/support/test_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "api/module_state.h"
+#include "api/wyr_api.h"
+#include "platform/message_loop.h"
+#include "server/wyr_server.h"
+
+namespace wyrtest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "wyr-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& relative, std::string_view content) const {
+  fs::path p = fs::path(path_) / relative;
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p.string();
+}
+
+std::string TempDir::MakeFolder(const std::string& relative) const {
+  fs::path p = fs::path(path_) / relative;
+  fs::create_directories(p);
+  return p.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> ListFolder(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path, ec)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+int CountOpenDescriptors() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++count;
+  }
+  closedir(d);
+  return count - 1;  // the descriptor of the walk itself
+}
+
+int ConnectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+bool Response::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (h.first == name) return true;
+  }
+  return false;
+}
+
+Response ParseResponse(const std::string& raw) {
+  Response r;
+  r.raw = raw;
+  size_t end = raw.find("\r\n\r\n");
+  std::string head = end == std::string::npos ? raw : raw.substr(0, end + 2);
+  r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  size_t pos = head.find("\r\n");
+  r.status_line = head.substr(0, pos);
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next - pos - 2);
+    size_t colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    pos = next;
+  }
+  return r;
+}
+
+TestServer::TestServer(const std::string& shared_folder) {
+  wyr_server_params params{};
+  params.port = 0;
+  snprintf(params.shared_folder, sizeof params.shared_folder, "%s", shared_folder.c_str());
+  if (wyr_start_server(&params) != WYR_OK) throw std::runtime_error("server did not start");
+  port_ = g_server->port;
+}
+
+TestServer::~TestServer() {
+  wyr_stop_server();
+  // Let connections that are still ending finish.
+  platform::MessageLoop::Current().Pump(0);
+}
+
+void TestServer::EnableUpload(const std::string& folder, int enable) {
+  wyr_ful_params params{};
+  snprintf(params.upload_folder, sizeof params.upload_folder, "%s", folder.c_str());
+  wyr_enable_file_upload(&params, enable);
+}
+
+bool TestServer::PumpUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    loop.Pump(5);
+  }
+  return true;
+}
+
+void TestServer::RunClient(const std::function<void()>& client, int timeout_ms) {
+  std::atomic<bool> finished{false};
+  std::thread t([&] {
+    client();
+    finished = true;
+  });
+  bool ok = PumpUntil([&] { return finished.load(); }, timeout_ms);
+  t.join();
+  if (!ok) throw std::runtime_error("client did not finish in time");
+}
+
+std::string TestServer::Exchange(std::string_view request) {
+  std::string response;
+  RunClient([&] {
+    int fd = ConnectTo(port_);
+    if (fd < 0) return;
+    SendAll(fd, request);
+    response = ReadToEnd(fd);
+    close(fd);
+  });
+  return response;
+}
+
+}  // namespace wyrtest

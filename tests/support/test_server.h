@@ -1,0 +1,71 @@
+// Test support: the server started in this process on a free port, its loop pumped on the
+// test thread while blocking clients run on other threads, plus small file and socket helpers.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wyrtest {
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/relative, making folders on the way.
+  std::string Write(const std::string& relative, std::string_view content) const;
+  std::string MakeFolder(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+// Names in a folder, "." and ".." left out.
+std::vector<std::string> ListFolder(const std::string& path);
+int CountOpenDescriptors();
+
+// Blocking client side.
+int ConnectTo(int port);
+bool SendAll(int fd, std::string_view data);
+std::string ReadToEnd(int fd);
+
+struct Response {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+  std::string raw;
+  std::string Header(std::string_view name) const;  // first value, exact name; "" if none
+  bool HasHeader(std::string_view name) const;
+};
+Response ParseResponse(const std::string& raw);
+
+// The server of this process, started with wyr_start_server on a free port.
+class TestServer {
+ public:
+  explicit TestServer(const std::string& shared_folder);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  void EnableUpload(const std::string& folder, int enable = 1);
+  // Pumps the loop until `done` returns true or `timeout_ms` passes; false on timeout.
+  bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 20000);
+  // Runs `client` on another thread while pumping here until it has finished.
+  void RunClient(const std::function<void()>& client, int timeout_ms = 60000);
+  // Connects, sends `request` and reads until the server closes.
+  std::string Exchange(std::string_view request);
+  Response Get(std::string_view request) { return ParseResponse(Exchange(request)); }
+
+ private:
+  int port_ = 0;
+};
+
+}  // namespace wyrtest
