@@ -1,9 +1,12 @@
-// CUploadPart: reads a multipart/form-data body chunk by chunk. From the first chunk it takes
-// the first delimiter line and the head of the first part (and the file name from its
-// content-disposition header); in every chunk it finds the delimiter line that ends the
-// content and cuts the chunk so that only content bytes remain. No files, no sockets.
+// CUploadPart: reads a multipart/form-data body as it arrives, one receive at a time. It skips
+// the preamble, reads the head of the body's first part and takes the file name from its
+// content-disposition header, then passes on the part's content and stops at the delimiter
+// line that ends it. Bytes that a later receive may still turn into the start of that
+// delimiter line are held back inside the parser, so the content passed on is the same
+// wherever the receive edges fall. No files, no sockets.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,23 +17,81 @@ using Chunk = std::vector<uint8_t>;
 
 class CUploadPart {
  public:
+  // A head line (preamble included) longer than this many bytes before its LF, or a head
+  // longer than kMaxHeadLength bytes up to the end of its empty line, fails ParseHead.
+  static constexpr size_t kMaxHeadLineLength = 8 * 1024;
+  static constexpr size_t kMaxHeadLength = 64 * 1024;
+  // A delimiter line holds at most boundary.size() + kDelimiterSlack bytes before its LF
+  // (CRs counted): room for the hyphens and padding around the boundary. A longer line is
+  // never a delimiter line, which is what lets content without line feeds go out at once.
+  static constexpr size_t kDelimiterSlack = 16;
+
   explicit CUploadPart(std::string boundary);
 
-  // Reads the first delimiter line and the part's head from `chunk`; on true the chunk holds
-  // only content bytes and file_name/complete are set.
+  // ---- Reading a body receive by receive (what the upload reception calls)
+  //
+  // Call ParseHead with each receive's bytes while head_done is false, then TakeContent with
+  // each later receive's bytes until complete is set. Stop at complete, or at the first false.
+
+  // Reads the preamble, the first delimiter line and the first part's head, across as many
+  // chunks as they take. Returns false only on failure: a head line or the head over its
+  // limit, or a part without a usable file name (no content-disposition, no "filename=", or
+  // a name that is empty, starts with "." or holds a NUL byte); the object is then of no
+  // further use. On true with head_done still false, the chunk was taken whole into the head
+  // and is left empty: hand over the next chunk. On true with head_done set, file_name is set
+  // and the rest of the chunk has gone through TakeContent.
   bool ParseHead(Chunk& chunk);
+  // Requires head_done. Puts the bytes held back from earlier chunks in front of `chunk`
+  // (so the chunk may grow by HeldLength() bytes) and leaves in it only the bytes that are
+  // certainly content, in order; the bytes that the next chunk may yet turn into the line
+  // break and line of the delimiter are kept inside. When the delimiter line is complete it
+  // cuts the chunk before the line break that precedes it, sets complete and drops the held
+  // bytes. Once complete, every chunk is emptied.
+  void TakeContent(Chunk& chunk);
+  // Bytes held back so far: at most one short line and the line break before it, so never
+  // more than boundary.size() + kDelimiterSlack + 2. They are content only if the body goes
+  // on without a delimiter line; a body that ends before complete is not a whole upload.
+  size_t HeldLength() const { return held.size(); }
+
+  // ---- Operations on a single chunk
+  //
+  // Value stored for a header of the first part, looked up without regard to ASCII case;
+  // empty when absent.
   std::string HeaderValue(std::string_view name) const;
-  // Whether a complete line holding the boundary is in `chunk`, and where that line starts.
+  // Whether a complete line with this text (CRs dropped) and `length` bytes before its LF
+  // (CRs counted) is a delimiter line: it contains the boundary, byte for byte, anywhere, and
+  // is not longer than the limit above.
+  bool IsDelimiterLine(std::string_view text, size_t length) const;
+  // Whether a delimiter line is in `chunk`, read from offset 0; `offset` is where it begins.
+  // An unfinished last line never counts.
   bool FindDelimiter(const Chunk& chunk, size_t& offset) const;
-  // Sets complete when a delimiter line is found and cuts the chunk before the line break
-  // that precedes it.
+  // Sets complete to whether a delimiter line is in `chunk` and, when one is, cuts the chunk
+  // before the line break (CR LF or LF) that precedes it; a chunk that opens with it is
+  // emptied. Looks at this chunk alone and holds nothing back.
   void CutAtDelimiter(Chunk& chunk);
-  // Reads the next line from `position` up to `end` into `text` (CR dropped, LF ends it);
-  // true when the line was complete.
+  // Reads the next line from `position` up to `end` into `text` (CR dropped, LF ends it and
+  // is passed); true when the line was complete. Otherwise the position stands at `end` and
+  // the text holds the unfinished line.
   static bool ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text);
 
-  std::string file_name;
-  int32_t complete = 0;
+  std::string file_name;  // set when ParseHead finishes the head with true
+  int32_t complete = 0;   // the delimiter line after the content has been seen
   std::string boundary;
-  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> headers;  // lower-cased name -> value
+  bool head_done = false;  // the head is read; what follows is content
+
+ private:
+  bool Fail();
+
+  bool failed = false;
+  // Head reading: the unfinished line carried over from the previous chunk.
+  std::string head_line;
+  size_t head_line_length = 0;  // its bytes so far, CRs counted
+  size_t head_length = 0;       // bytes of the head so far
+  int32_t delimiters_seen = 0;
+  // Content reading: the current line and the bytes not released yet.
+  std::string line_text;     // kept only while the line may still be a delimiter line
+  size_t line_length = 0;    // bytes of the current line so far, CRs counted
+  bool line_candidate = true;
+  Chunk held;
 };

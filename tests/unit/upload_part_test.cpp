@@ -1,0 +1,416 @@
+// Tests of CUploadPart: the head and file name rules on whole bodies, the single-chunk
+// delimiter operations, and the receive-by-receive layer fed the same body cut at every
+// place, which must pass on exactly the part's content.
+#include "upload/upload_part.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kBoundary = "b7Q";
+const size_t kHeldLimit = 3 + CUploadPart::kDelimiterSlack + 2;
+
+Chunk Bytes(const std::string& text) { return Chunk(text.begin(), text.end()); }
+std::string Text(const Chunk& chunk) { return std::string(chunk.begin(), chunk.end()); }
+
+std::string FilePart(const std::string& disposition, const std::string& content) {
+  return "--b7Q\r\n" + disposition + "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--b7Q--\r\n";
+}
+std::string FileField(const std::string& name_parameter) {
+  return "Content-Disposition: form-data; name=\"filetoupload\"; " + name_parameter;
+}
+
+// ---- Whole bodies in one chunk
+
+struct BodyCase {
+  const char* label;
+  std::string body;
+  bool accepted;
+  std::string file_name;
+  std::string content;  // what is left in the chunk
+  bool complete;
+};
+
+class WholeBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(WholeBody, HeadFileNameAndContent) {
+  const BodyCase& c = GetParam();
+  CUploadPart part(kBoundary);
+  Chunk chunk = Bytes(c.body);
+  ASSERT_EQ(part.ParseHead(chunk), c.accepted);
+  if (!c.accepted) {
+    EXPECT_EQ(part.file_name, "");
+    return;
+  }
+  EXPECT_TRUE(part.head_done);
+  EXPECT_EQ(part.file_name, c.file_name);
+  EXPECT_EQ(Text(chunk), c.content);
+  EXPECT_EQ(part.complete != 0, c.complete);
+}
+
+const std::string kTextFieldFirst =
+    "--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
+    "--b7Q\r\n" + FileField("filename=\"a.txt\"") + "\r\n\r\nx\r\n--b7Q--\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeBody,
+    testing::Values(
+        BodyCase{"basic", FilePart(FileField("filename=a.txt"), "hello"), true, "a.txt", "hello", true},
+        BodyCase{"quoted", FilePart(FileField("filename=\"a.txt\""), "hello"), true, "a.txt", "hello", true},
+        BodyCase{"windows_path", FilePart(FileField("filename=\"C:\\dir\\My File.txt\""), "x"), true,
+                 "My File.txt", "x", true},
+        BodyCase{"slash_path", FilePart(FileField("filename=dir/sub/a.txt"), "x"), true, "a.txt", "x", true},
+        BodyCase{"climbing_path", FilePart(FileField("filename=../../x"), "x"), true, "x", "x", true},
+        BodyCase{"lone_quote", FilePart(FileField("filename=\"a.txt"), "x"), true, "a.txt", "x", true},
+        BodyCase{"trimmed", FilePart(FileField("filename=  a.txt \t"), "x"), true, "a.txt", "x", true},
+        BodyCase{"empty_pieces", FilePart("Content-Disposition: form-data;;; filename=a.txt;;", "x"), true,
+                 "a.txt", "x", true},
+        BodyCase{"empty_name", FilePart(FileField("filename=\"\""), "x"), false, "", "", false},
+        BodyCase{"dot", FilePart(FileField("filename=\".\""), "x"), false, "", "", false},
+        BodyCase{"dot_dot", FilePart(FileField("filename=\"..\""), "x"), false, "", "", false},
+        BodyCase{"dot_dot_after_path", FilePart(FileField("filename=\"a/..\""), "x"), false, "", "", false},
+        BodyCase{"hidden_name", FilePart(FileField("filename=\".bashrc\""), "x"), false, "", "", false},
+        BodyCase{"nul_in_name", FilePart(FileField("filename=\"a\0b.txt\""s), "x"), false, "",
+                 "", false},
+        BodyCase{"filename_in_capitals", FilePart(FileField("FILENAME=a.txt"), "x"), false, "", "", false},
+        BodyCase{"empty_content", FilePart(FileField("filename=a.txt"), ""), true, "a.txt", "", true},
+        BodyCase{"lone_lf_before_delimiter",
+                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\n--b7Q--\r\n", true, "a.txt",
+                 "hello", true},
+        BodyCase{"only_last_line_break_lost", FilePart(FileField("filename=a.txt"), "hello\r\n"), true, "a.txt",
+                 "hello\r\n", true},
+        BodyCase{"header_name_in_capitals",
+                 FilePart("CONTENT-DISPOSITION: form-data; filename=a.txt", "hello"), true, "a.txt", "hello", true},
+        BodyCase{"space_before_colon", FilePart("Content-Disposition : form-data; filename=a.txt", "hello"),
+                 false, "", "", false},
+        BodyCase{"no_disposition", "--b7Q\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b7Q--\r\n", false, "",
+                 "", false},
+        BodyCase{"preamble", "ignored line\r\nname: value\r\n" + FilePart(FileField("filename=a.txt"), "hello"),
+                 true, "a.txt", "hello", true},
+        BodyCase{"text_field_first", kTextFieldFirst, false, "", "", false},
+        BodyCase{"boundary_mid_line",
+                 FilePart(FileField("filename=a.txt"), "hello\r\nsee b7Q here\r\nmore"), true, "a.txt", "hello",
+                 true},
+        // The end of the chunk is not the end of the content: "hello" could still be the
+        // start of the delimiter line, so it waits.
+        BodyCase{"no_delimiter_yet", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello", true, "a.txt",
+                 "", false}),
+    [](const testing::TestParamInfo<BodyCase>& param_info) { return std::string(param_info.param.label); });
+
+TEST(UploadPartHead, HeaderValueIgnoresCaseAndKeepsLastValue) {
+  CUploadPart part(kBoundary);
+  Chunk chunk = Bytes("--b7Q\r\nX-One:   first\r\nx-one: second\r\n" + FileField("filename=a") + "\r\n\r\n");
+  ASSERT_TRUE(part.ParseHead(chunk));
+  EXPECT_EQ(part.HeaderValue("X-ONE"), "second");
+  EXPECT_EQ(part.HeaderValue("content-DISPOSITION"), "form-data; name=\"filetoupload\"; filename=a");
+  EXPECT_EQ(part.HeaderValue("missing"), "");
+}
+
+// Preamble and head lines are bounded; beyond the bounds the head fails instead of growing.
+TEST(UploadPartHead, LimitsOnLineAndHead) {
+  struct Case {
+    std::string preamble;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(CUploadPart::kMaxHeadLineLength, 'p') + "\r\n", false},  // CR counts
+      {std::string(CUploadPart::kMaxHeadLineLength, 'p') + "\n", true},
+      {[] {
+         std::string lines;
+         while (lines.size() < CUploadPart::kMaxHeadLength) lines += std::string(99, 'p') + "\n";
+         return lines;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    CUploadPart part(kBoundary);
+    const std::string body = c.preamble + FilePart(FileField("filename=a.txt"), "hello");
+    bool result = true;
+    for (size_t at = 0; at < body.size() && result && !part.complete; at += 1024) {
+      Chunk chunk = Bytes(body.substr(at, 1024));
+      result = part.ParseHead(chunk);
+    }
+    EXPECT_EQ(result, c.accepted) << c.preamble.size();
+    EXPECT_EQ(part.complete != 0, c.accepted);
+  }
+}
+
+TEST(UploadPartHead, BodyWithoutDelimiterWaitsThenFailsAtLimit) {
+  CUploadPart part(kBoundary);
+  size_t given = 0;
+  bool result = true;
+  while (result && given <= CUploadPart::kMaxHeadLength) {
+    Chunk chunk = Bytes(std::string(50, 'n') + "\r\n");
+    given += chunk.size();
+    result = part.ParseHead(chunk);
+    if (result) {
+      EXPECT_TRUE(chunk.empty());
+    }
+    EXPECT_FALSE(part.head_done);
+  }
+  EXPECT_FALSE(result);
+  Chunk later = Bytes(FilePart(FileField("filename=a.txt"), "x"));
+  EXPECT_FALSE(part.ParseHead(later));
+}
+
+// ---- Single-chunk operations
+
+TEST(UploadPartLines, ReadLineDropsCrAndStopsAtEnd) {
+  Chunk chunk = Bytes("ab\r\r\ncd\nef");
+  size_t position = 0;
+  std::string text;
+  EXPECT_TRUE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(position, 5u);
+  EXPECT_TRUE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
+  EXPECT_EQ(text, "cd");
+  EXPECT_FALSE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
+  EXPECT_EQ(text, "ef");
+  EXPECT_EQ(position, chunk.size());
+  position = 0;
+  EXPECT_FALSE(CUploadPart::ReadLine(chunk, 2, position, text));
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(position, 2u);
+}
+
+struct CutCase {
+  const char* label;
+  std::string chunk;
+  std::string left;
+  bool complete;
+};
+
+TEST(UploadPartCut, CutAtDelimiterOnOneChunk) {
+  const std::string long_line = std::string(CUploadPart::kDelimiterSlack + 1, 'x') + "b7Q";
+  const CutCase cases[] = {
+      {"only_delimiter", "--b7Q--\r\n", "", true},
+      {"delimiter_opens_chunk", "--b7Q\r\nContent-Disposition: x\r\n", "", true},
+      {"crlf_before", "abc\r\n--b7Q\r\n", "abc", true},
+      {"lone_lf_before", "abc\n--b7Q\n", "abc", true},
+      {"cr_cr_lf_before", "abc\r\r\n--b7Q\n", "abc\r", true},
+      {"lf_opens_chunk", "\n--b7Q\n", "", true},
+      {"ends_inside_delimiter", "abc\r\n--b7", "abc\r\n--b7", false},
+      {"delimiter_without_lf", "abc\r\n--b7Q--", "abc\r\n--b7Q--", false},
+      {"boundary_mid_line", "abc\r\nx b7Q y\r\ndef\r\n", "abc", true},
+      {"lower_case_is_content", "abc\r\n--b7q\r\n", "abc\r\n--b7q\r\n", false},
+      {"long_line_is_content", "abc\r\n" + long_line + "\r\n", "abc\r\n" + long_line + "\r\n", false},
+  };
+  for (const CutCase& c : cases) {
+    CUploadPart part(kBoundary);
+    part.complete = c.complete ? 0 : 1;  // the cut sets it either way
+    Chunk chunk = Bytes(c.chunk);
+    part.CutAtDelimiter(chunk);
+    EXPECT_EQ(Text(chunk), c.left) << c.label;
+    EXPECT_EQ(part.complete != 0, c.complete) << c.label;
+  }
+}
+
+TEST(UploadPartCut, FindDelimiterGivesLineStart) {
+  CUploadPart part(kBoundary);
+  size_t offset = 99;
+  EXPECT_TRUE(part.FindDelimiter(Bytes("a\r\nb\r\n--b7Q\r\n--b7Q\r\n"), offset));
+  EXPECT_EQ(offset, 6u);
+  EXPECT_FALSE(part.FindDelimiter(Bytes("a\r\n--b7Q"), offset));
+  EXPECT_FALSE(part.FindDelimiter(Bytes(""), offset));
+}
+
+// ---- Receive by receive
+
+// Feeds the pieces as the upload reception does and gathers what comes out as content.
+struct FeedResult {
+  bool accepted = true;
+  std::string content;
+  std::string file_name;
+  bool complete = false;
+};
+
+class UploadPartSplit : public testing::Test {
+ protected:
+  // A form as a browser sends it: the file part, then the submit field and the closing line.
+  static std::string Content() {
+    return "\0\x01line one\r\n"s + "\r" + "x\ry" + "\n" + "\r\n\r\n" + "--" + "\r\n--\r\n" + "----b7\r\n" +
+           "--b7q\r\n" + "-b7 Q\n" + "b\0" "7Q\r\n"s + "\r\r\n" + "\n\n" +
+           "a line holding b7Q that is far too long to be a delimiter line\r\n" + "--b7\r\n" +
+           // holds the boundary but its CRs make it too long for a delimiter line
+           "--b7Q-\0x"s + std::string(40, '\r') + "\n" +
+           // a last line long enough to go out before it ends, but for its final CR
+           "the last line, long enough to go out early\0\r"s;
+  }
+  static std::string Body() {
+    return "preamble\r\n--b7Q\r\n" + FileField("filename=\"bin.dat\"") +
+           "\r\nContent-Type: application/octet-stream\r\n\r\n" + Content() +
+           "\r\n--b7Q\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--b7Q--\r\n";
+  }
+
+  void SetUp() override {
+    body = Body();
+    head_end = body.find("\r\n\r\n") + 4;
+    delimiter_lf = body.find('\n', body.find("\r\n--b7Q\r\n", head_end) + 2);
+  }
+
+  // Feeds body[cuts[k], cuts[k+1]) one after the other; checks at every step that the head
+  // and the delimiter line are recognised exactly when their last byte has arrived and that
+  // the held bytes stay small.
+  FeedResult Feed(const std::vector<size_t>& cuts) {
+    FeedResult result;
+    CUploadPart part(kBoundary);
+    for (size_t k = 0; k + 1 < cuts.size() && !part.complete; ++k) {
+      Chunk chunk(body.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                  body.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1]));
+      if (!part.head_done) {
+        if (!part.ParseHead(chunk)) {
+          result.accepted = false;
+          return result;
+        }
+      } else {
+        part.TakeContent(chunk);
+      }
+      result.content += Text(chunk);
+      EXPECT_EQ(part.head_done, cuts[k + 1] >= head_end);
+      EXPECT_EQ(part.complete != 0, cuts[k + 1] > delimiter_lf);
+      EXPECT_LE(part.HeldLength(), kHeldLimit);
+      if (part.complete) {
+        EXPECT_EQ(part.HeldLength(), 0u);
+      }
+    }
+    result.file_name = part.file_name;
+    result.complete = part.complete != 0;
+    return result;
+  }
+
+  void ExpectWhole(const std::vector<size_t>& cuts) {
+    FeedResult result = Feed(cuts);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.file_name, "bin.dat");
+    EXPECT_TRUE(result.complete);
+    ASSERT_EQ(result.content, Content());
+  }
+
+  std::string body;
+  size_t head_end = 0;
+  size_t delimiter_lf = 0;
+};
+
+TEST_F(UploadPartSplit, OneChunk) { ExpectWhole({0, body.size()}); }
+
+TEST_F(UploadPartSplit, TwoChunksAtEveryOffset) {
+  for (size_t at = 0; at <= body.size(); ++at) {
+    SCOPED_TRACE(at);
+    ExpectWhole({0, at, body.size()});
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(UploadPartSplit, ThreeChunksAtEveryPairOfOffsets) {
+  for (size_t first = 0; first <= body.size(); ++first) {
+    for (size_t second = first; second <= body.size(); ++second) {
+      FeedResult result = Feed({0, first, second, body.size()});
+      if (!result.accepted || !result.complete || result.content != Content()) {
+        ADD_FAILURE() << "cut at " << first << " and " << second;
+        return;
+      }
+    }
+  }
+}
+
+TEST_F(UploadPartSplit, ByteByByte) {
+  std::vector<size_t> cuts;
+  for (size_t at = 0; at <= body.size(); ++at) cuts.push_back(at);
+  ExpectWhole(cuts);
+}
+
+// Content that cannot hold a delimiter line goes out in the receive that brought it, apart
+// from a few bytes at the end.
+class UploadPartHoldBack : public testing::Test {
+ protected:
+  void SetUp() override {
+    Chunk head = Bytes("--b7Q\r\n" + FileField("filename=a.bin") + "\r\n\r\n");
+    ASSERT_TRUE(part.ParseHead(head));
+    ASSERT_TRUE(part.head_done);
+    ASSERT_TRUE(head.empty());
+  }
+
+  // Feeds `content` in receives of 1024 bytes, then the delimiter line.
+  void FeedAndFinish(const std::string& content) {
+    std::string out;
+    for (size_t at = 0; at < content.size(); at += 1024) {
+      Chunk chunk = Bytes(content.substr(at, 1024));
+      part.TakeContent(chunk);
+      out += Text(chunk);
+      ASSERT_LE(part.HeldLength(), kHeldLimit) << at;
+      ASSERT_EQ(out.size() + part.HeldLength(), std::min(at + 1024, content.size()));
+      ASSERT_FALSE(part.complete);
+    }
+    Chunk last = Bytes("\r\n--b7Q--\r\n");
+    part.TakeContent(last);
+    out += Text(last);
+    EXPECT_TRUE(part.complete);
+    EXPECT_EQ(part.HeldLength(), 0u);
+    EXPECT_TRUE(out == content);
+  }
+
+  CUploadPart part{kBoundary};
+};
+
+TEST_F(UploadPartHoldBack, LongRunWithoutLineFeeds) {
+  std::string content;
+  for (size_t i = 0; i < 100 * 1024; ++i) content += static_cast<char>(i % 251 == 10 ? 'x' : i % 251);
+  FeedAndFinish(content);
+}
+
+TEST_F(UploadPartHoldBack, LongRunOfCrAndLf) {
+  std::string content;
+  uint32_t state = 12345;
+  for (size_t i = 0; i < 100 * 1024; ++i) {
+    state = state * 1103515245u + 12345u;
+    content += (state >> 16) & 1 ? '\r' : '\n';
+  }
+  content += std::string(5000, '\r');
+  FeedAndFinish(content);
+}
+
+TEST_F(UploadPartHoldBack, UnfinishedDelimiterLineWaitsForNextChunk) {
+  Chunk chunk = Bytes("hello\r\n--b7");
+  part.TakeContent(chunk);
+  EXPECT_EQ(Text(chunk), "hello");
+  EXPECT_FALSE(part.complete);
+  EXPECT_EQ(part.HeldLength(), 6u);
+  Chunk next = Bytes("Q--\r\n");
+  part.TakeContent(next);
+  EXPECT_TRUE(next.empty());
+  EXPECT_TRUE(part.complete);
+  Chunk after = Bytes("more");
+  part.TakeContent(after);
+  EXPECT_TRUE(after.empty());
+}
+
+TEST_F(UploadPartHoldBack, LaterChunkOfOnlyTheDelimiterLine) {
+  Chunk chunk = Bytes("hello\r\n");
+  part.TakeContent(chunk);
+  EXPECT_EQ(Text(chunk), "hello");
+  EXPECT_EQ(part.HeldLength(), 2u);
+  Chunk delimiter = Bytes("--b7Q--\r\n");
+  part.TakeContent(delimiter);
+  EXPECT_TRUE(delimiter.empty());
+  EXPECT_TRUE(part.complete);
+}
+
+// The first line of the content may be the delimiter line itself: nothing goes out until
+// it is decided, and a continuation can still make it one.
+TEST_F(UploadPartHoldBack, FirstLineContinuedIntoDelimiter) {
+  Chunk chunk = Bytes("hello");
+  part.TakeContent(chunk);
+  EXPECT_TRUE(chunk.empty());
+  Chunk rest = Bytes("--b7Q--\r\n");
+  part.TakeContent(rest);
+  EXPECT_TRUE(rest.empty());
+  EXPECT_TRUE(part.complete);
+}
+
+}  // namespace
