@@ -1,0 +1,125 @@
+// The platform loop: quitting from a signal handler and from another thread, the pollable
+// descriptor for hosts with their own loop, timers, and sockets that delete themselves
+// inside a notification.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/async_socket.h"
+#include "platform/message_loop.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using platform::MessageLoop;
+using namespace std::chrono_literals;
+
+MessageLoop* g_signal_loop = nullptr;
+void QuitOnSignal(int) { g_signal_loop->Quit(); }
+
+TEST(MessageLoop, QuitFromASignalHandlerEndsRun) {
+  MessageLoop& loop = MessageLoop::Current();
+  g_signal_loop = &loop;
+  struct sigaction action{}, old{};
+  action.sa_handler = QuitOnSignal;
+  sigaction(SIGUSR1, &action, &old);
+  pthread_t self = pthread_self();
+  std::thread t([self] {
+    std::this_thread::sleep_for(50ms);
+    pthread_kill(self, SIGUSR1);
+  });
+  loop.Run();
+  t.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_FALSE(loop.QuitRequested());  // consumed, so the next Run waits again
+}
+
+TEST(MessageLoop, QuitFromAnotherThreadEndsRun) {
+  MessageLoop& loop = MessageLoop::Current();
+  std::thread t([&loop] {
+    std::this_thread::sleep_for(30ms);
+    loop.Quit();
+  });
+  auto start = std::chrono::steady_clock::now();
+  loop.Run();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(MessageLoop, DescriptorIsReadableWhenATimerIsDue) {
+  MessageLoop& loop = MessageLoop::Current();
+  std::vector<int> order;
+  loop.AddTimer(40, [&] { order.push_back(2); });
+  loop.AddTimer(10, [&] { order.push_back(1); });
+  MessageLoop::TimerId cancelled = loop.AddTimer(20, [&] { order.push_back(99); });
+  loop.CancelTimer(cancelled);
+  EXPECT_GE(loop.NextTimeout(), 0);
+  EXPECT_LE(loop.NextTimeout(), 10);
+  // A host with its own loop: poll the descriptor, pump when it is readable.
+  for (int i = 0; i < 20 && order.size() < 2; ++i) {
+    pollfd p{loop.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    loop.Pump(0);
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(loop.NextTimeout(), -1);
+}
+
+// Accepts one connection into a socket that deletes itself on its first notification.
+class SelfDeleting : public CAsyncSocket {
+ public:
+  explicit SelfDeleting(int* notifications) : notifications_(notifications) {}
+ protected:
+  void OnReceive(int) override { Gone(); }
+  void OnSend(int) override { Gone(); }
+  void OnClose(int) override { Gone(); }
+ private:
+  void Gone() {
+    ++*notifications_;
+    delete this;
+  }
+  int* notifications_;
+};
+
+class Acceptor : public CAsyncSocket {
+ public:
+  int notifications = 0;
+  int accepted = 0;
+ protected:
+  void OnAccept(int) override {
+    auto* s = new SelfDeleting(&notifications);
+    if (!Accept(*s)) {
+      delete s;
+      return;
+    }
+    ++accepted;
+    // Ready to read, write and close at once: only one notification may reach it.
+    s->AsyncSelect(FD_READ | FD_WRITE | FD_CLOSE);
+  }
+};
+
+TEST(AsyncSocket, ObjectDeletedInsideANotificationGetsNoMore) {
+  Acceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) {
+    int fd = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+    wyrtest::SendAll(fd, "data");
+    shutdown(fd, SHUT_WR);
+    clients.push_back(fd);
+  }
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 200 && acceptor.notifications < 8; ++i) loop.Pump(5);
+  for (int i = 0; i < 20; ++i) loop.Pump(1);
+  EXPECT_EQ(acceptor.accepted, 8);
+  EXPECT_EQ(acceptor.notifications, 8);
+  for (int fd : clients) close(fd);
+}
+
+}  // namespace
