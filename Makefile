@@ -25,3 +25,7 @@ test: unit
 
 clean:
 	rm -rf $(BUILD)
+
+# make bench  build, then measure against peer servers side by side (QUICK=1: a short run)
+bench: build
+	QUICK="$(QUICK)" BUILD="$(BUILD)" bash bench/run.sh

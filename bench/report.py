@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Turns the benchmark's raw samples into one Markdown table.
+
+Input: a samples file (round, server, workload, value; the value is a number or a word such
+as n/a or died) and a meta file (key, value) written by run.sh. Each cell shows the median
+over the rounds and the spread between rounds (half the min-max range, relative to the
+median); the last two columns compare ours with the best peer and with nginx.
+"""
+
+import argparse
+import statistics
+import sys
+from collections import defaultdict
+
+PEERS = ["nginx", "lighttpd", "webfsd", "python3"]
+SERVERS = ["ours"] + PEERS
+
+# id, label (formatted with the meta values), unit, direction: +1 higher is better,
+# -1 lower is better, 0 informative only (no ratio).
+WORKLOADS = [
+    ("ab_1k", "1 KiB file, ab -c 64 (HTTP/1.0, connection per request)", "req/s", +1),
+    ("wrk_1k", "1 KiB file, wrk -c 64, Connection: close", "req/s", +1),
+    ("ovf_wrk_1k", "listen-queue overflows during the 1 KiB wrk run", "count", 0),
+    ("ab_100k", "100 KiB file, ab -c 64", "req/s", +1),
+    ("wrk_100k", "100 KiB file, wrk -c 64, Connection: close", "req/s", +1),
+    ("big_1", "{big_label} file, 1 curl", "MB/s", +1),
+    ("big_8", "{big_label} file, 8 concurrent curls", "MB/s", +1),
+    ("list_1000", "1,000-entry listing, wrk -c {list_conns}", "pages/s", +1),
+    ("list_10000", "10,000-entry listing, wrk -c {list_conns}", "pages/s", +1),
+    ("size_1000", "1,000-entry listing page size", "bytes", 0),
+    ("size_10000", "10,000-entry listing page size", "bytes", 0),
+    ("upload", "{big_label} multipart upload, stored", "MB/s", +1),
+    ("idle_held", "idle connections held (of {idle_count})", "conns", 0),
+    ("idle_kib", "RSS per idle connection", "KiB/conn", -1),
+    ("idle_lat", "1 KiB request while the idle connections are held", "ms", -1),
+    ("instr", "instructions per 1 KiB request ({instr_tool})", "instr/req", -1),
+]
+
+
+def is_number(v):
+    try:
+        float(v)
+        return True
+    except ValueError:
+        return False
+
+
+def fmt_num(x):
+    if x != x:  # NaN
+        return "n/a"
+    ax = abs(x)
+    if ax >= 100:
+        return f"{x:,.0f}"
+    if ax >= 10:
+        return f"{x:.1f}"
+    if ax >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3g}"
+
+
+def summarise(values):
+    """Returns (median or None, cell text)."""
+    if not values:
+        return None, "–"
+    nums = [float(v) for v in values if is_number(v)]
+    words = [v for v in values if not is_number(v)]
+    if not nums:
+        # The most frequent failure word says what happened.
+        word = max(set(words), key=words.count)
+        return None, word
+    med = statistics.median(nums)
+    text = fmt_num(med)
+    if len(nums) > 1 and med != 0:
+        spread = (max(nums) - min(nums)) / 2 / abs(med) * 100
+        text += f" ±{spread:.0f}%"
+    if words:
+        text += f" ({len(words)}/{len(values)} {words[0]})"
+    return med, text
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.2f}"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("samples")
+    ap.add_argument("meta")
+    args = ap.parse_args()
+
+    meta = {}
+    with open(args.meta, encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("\t")
+            meta[key] = value
+    meta.setdefault("big_label", "big")
+    meta.setdefault("list_conns", "8")
+    meta.setdefault("idle_count", "N")
+    meta.setdefault("instr_tool", "callgrind")
+
+    samples = defaultdict(list)  # (workload, server) -> values in round order
+    with open(args.samples, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 4:
+                continue
+            _, server, workload, value = parts
+            samples[(workload, server)].append(value)
+
+    out = []
+    out.append("| workload | unit | " + " | ".join(SERVERS) + " | ours/best peer | ours/nginx |")
+    out.append("|---|---|" + "---:|" * len(SERVERS) + "---:|---:|")
+    for wid, label, unit, direction in WORKLOADS:
+        if not any((wid, s) in samples for s in SERVERS):
+            continue
+        medians = {}
+        cells = []
+        for s in SERVERS:
+            med, text = summarise(samples.get((wid, s), []))
+            medians[s] = med
+            cells.append(text)
+        best = None
+        if direction != 0:
+            peer_meds = [medians[p] for p in PEERS if medians[p] is not None]
+            if peer_meds:
+                best = max(peer_meds) if direction > 0 else min(peer_meds)
+        if direction == 0:
+            r_best = r_nginx = "–"
+        else:
+            r_best = ratio(medians["ours"], best)
+            r_nginx = ratio(medians["ours"], medians["nginx"])
+        unit_text = unit + (" (lower is better)" if direction < 0 else "")
+        out.append(f"| {label.format(**meta)} | {unit_text} | " + " | ".join(cells)
+                   + f" | {r_best} | {r_nginx} |")
+    print("\n".join(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
