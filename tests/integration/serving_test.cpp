@@ -1,0 +1,323 @@
+// Serving files over a real socket: the exact bytes of file answers, conditional requests,
+// errors, HEAD, redirects, program and query rules, containment, hidden entries, the image
+// prefix and content types.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "api/module_state.h"
+#include "listing/http_date.h"
+#include "platform/extension_register.h"
+#include "platform/file_system.h"
+#include "server/wyr_server.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace wyrtest;
+
+constexpr int64_t kFileTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+void SetTime(const std::string& path, int64_t seconds) {
+  timeval times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  utimes(path.c_str(), times);
+}
+
+class ServingTest : public ::testing::Test {
+ protected:
+  ServingTest() : server(dir.path() + "/share") {
+    a_txt = dir.Write("share/a.txt", "hello\n");
+    SetTime(a_txt, kFileTime);
+    dir.Write("share/empty.txt", "");
+    dir.Write("share/docs/a.txt", "docs a\n");
+    dir.Write("share/docs/notes.txt", "notes\n");
+    dir.Write("share/noext", "no extension\n");
+    dir.Write("share/UPPER.TXT", "upper\n");
+    dir.Write("share/archive.tar.gz", "gz");
+    dir.Write("share/dotted.", "dot");
+    dir.Write("share/odd.zzqq", "unknown");
+    dir.Write("share/dir.x/plain", "plain");
+    dir.Write("share/tool.EXE", "MZ");
+    dir.Write("share/tool.exe", "MZ2");
+    dir.Write("share/lib.dll", "lib");
+    dir.Write("share/both/index.htm", "index");
+    dir.Write("share/both/default.htm", "default");
+    dir.Write("share/prog/index.html", "index html");
+    dir.Write("share/prog/default.exe", "exe");
+    dir.Write("share/onlyprog/default.bat", "bat");
+    dir.Write("share/my docs/index.html", "mine");
+    dir.MakeFolder("share/plainfolder");
+    dir.Write("share/.hidden", "secret");
+    dir.Write("share/.git/config", "[core]");
+    dir.Write("share/.git/index.html", "git index");
+    dir.Write("share/docs/.secret", "secret");
+    dir.Write("outside.txt", "outside");
+    dir.Write("shareX/a.txt", "sibling");
+    mkfifo((dir.path() + "/share/fifo").c_str(), 0644);
+    host = g_server->host_name;
+  }
+
+  // The head lines of `r` other than Date, which changes with every answer.
+  static std::string HeadWithoutDate(const Response& r) {
+    std::string out = r.status_line + "\n";
+    for (const auto& [name, value] : r.headers) {
+      if (name != "Date") out += name + ": " + value + "\n";
+    }
+    return out;
+  }
+
+  TempDir dir;
+  TestServer server;
+  std::string a_txt;
+  std::string host;
+};
+
+TEST_F(ServingTest, FileAnswerIsExact) {
+  Response r = server.Get("GET /a.txt HTTP/1.0\r\n\r\n");
+  std::string date = r.Header("Date");
+  EXPECT_EQ(date.size(), 29u);
+  EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + date +
+                       "\r\nContent-type: text/plain\r\nContent-length: 6\r\n"
+                       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\nhello\n");
+
+  Response empty = server.Get("GET /empty.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(empty.Header("Content-length"), "0");
+  EXPECT_EQ(empty.body, "");
+  EXPECT_TRUE(empty.raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(ServingTest, IfModifiedSinceDecidesBetween304And200) {
+  struct Case {
+    std::string since;
+    std::string status;
+  } cases[] = {
+      {"Tue, 14 Nov 2023 22:13:20 GMT", "HTTP/1.0 304 Not Modified"},        // equal
+      {"Tuesday, 14-Nov-23 22:13:20 GMT", "HTTP/1.0 304 Not Modified"},      // RFC 850
+      {"Tue Nov 14 22:13:20 2023", "HTTP/1.0 304 Not Modified"},             // asctime
+      {"Tue, 14 Nov 2023 22:13:19 GMT", "HTTP/1.0 200 OK"},                  // one second earlier
+      {"Fri, 01 Jan 2100 00:00:00 GMT", "HTTP/1.0 304 Not Modified"},        // future
+      {"Tue, 14 Nov 2023 22:13:20 +0200", "HTTP/1.0 304 Not Modified"},      // zone ignored
+      {"yesterday", "HTTP/1.0 200 OK"},                                      // unparsable
+      {"Tue, 14 Foo 2023 22:13:20 GMT", "HTTP/1.0 200 OK"},
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET /a.txt HTTP/1.0\r\nIf-Modified-Since: " + c.since + "\r\n\r\n");
+    EXPECT_EQ(r.status_line, c.status) << c.since;
+    if (c.status.find("304") != std::string::npos) {
+      EXPECT_EQ(HeadWithoutDate(r), "HTTP/1.0 304 Not Modified\nServer: " + host + "\n");
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.body, "hello\n");
+    }
+  }
+}
+
+TEST_F(ServingTest, ErrorsAreFourLinesAndNoBody) {
+  struct Case {
+    std::string target;
+    std::string status;
+  } cases[] = {
+      {"/../outside.txt", "400 Bad Request"},
+      {"/docs/missing.txt", "404 Not Found"},
+      {"/.hidden", "403 Forbidden"},
+      {"/fifo", "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.raw, "HTTP/1.0 " + c.status + "\r\nServer: " + host + "\r\nDate: " + r.Header("Date") + "\r\n\r\n")
+        << c.target;
+  }
+  Response put = server.Get("PUT /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(put.raw, "HTTP/1.0 501 Not Implemented\r\nServer: " + host + "\r\nDate: " + put.Header("Date") + "\r\n\r\n");
+}
+
+TEST_F(ServingTest, MethodsAreMatchedWithoutRegardToCase) {
+  for (const char* method : {"get", "Get", "GET"}) {
+    EXPECT_EQ(server.Get(std::string(method) + " /a.txt HTTP/1.0\r\n\r\n").body, "hello\n") << method;
+  }
+  for (const char* request : {"DELETE /a.txt HTTP/1.0\r\n\r\n", "OPTIONS * HTTP/1.0\r\n\r\n",
+                              "BREW /a.txt HTTP/1.0\r\n\r\n", "POST /a.txt HTTP/1.0\r\n\r\n",
+                              "POST /a.txt HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+                              "GET /a.txt HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"}) {
+    EXPECT_EQ(server.Get(request).status_line, "HTTP/1.0 501 Not Implemented") << request;
+  }
+}
+
+TEST_F(ServingTest, HeadGivesTheHeadAlone) {
+  Response get = server.Get("GET /a.txt HTTP/1.0\r\n\r\n");
+  Response head = server.Get("HEAD /a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(HeadWithoutDate(head), HeadWithoutDate(get));
+  EXPECT_EQ(head.body, "");
+  Response folder = server.Get("HEAD /docs HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(folder.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + folder.Header("Date") + "\r\n\r\n");
+}
+
+TEST_F(ServingTest, FoldersWithDefaultEntriesRedirect) {
+  std::string base = "http://" + host + ":" + std::to_string(server.port());
+  struct Case {
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"/both", base + "/both/default.htm"},
+      {"/both/", base + "/both/default.htm"},
+      {"/prog", base + "/prog/index.html"},
+      {"/onlyprog/", base + "/onlyprog/default.bat?"},
+      {"/my%20docs/", base + "/my docs/index.html"},
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(HeadWithoutDate(r), "HTTP/1.0 302 Redirection\nServer: " + host + "\nLocation: " + c.location + "\n")
+        << c.target;
+    EXPECT_EQ(r.body, "");
+  }
+  // With a Host header the redirect names the host the client used.
+  Response named = server.Get("GET /both HTTP/1.0\r\nHost: files.local:8123\r\n\r\n");
+  EXPECT_EQ(named.Header("Location"), "http://files.local:8123/both/default.htm");
+  // The follow-up of a program redirect is refused: nothing is ever run.
+  EXPECT_EQ(server.Get("GET /onlyprog/default.bat? HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 501 Not Implemented");
+}
+
+TEST_F(ServingTest, QueriesAndProgramExtensions) {
+  struct Case {
+    std::string target;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/tool.EXE?x", "HTTP/1.0 501 Not Implemented", ""},
+      {"/tool.exe?", "HTTP/1.0 501 Not Implemented", ""},
+      {"/lib.dll?a=b", "HTTP/1.0 501 Not Implemented", ""},
+      {"/a.txt?x", "HTTP/1.0 400 Bad Request", ""},
+      {"/tool.exe", "HTTP/1.0 200 OK", "MZ2"},  // sent as a file, never run
+      {"/lib.dll", "HTTP/1.0 200 OK", "lib"},
+      {"/plainfolder/?x", "HTTP/1.0 501 Not Implemented", ""},
+      {"/a%3fb", "HTTP/1.0 404 Not Found", ""},  // an encoded "?" is part of the path
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(ServingTest, NothingOutsideTheSharedFolderIsReached) {
+  struct Case {
+    std::string target;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      {"/../outside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/docs/../../outside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/%2e%2e%2foutside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/%2E%2E/outside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/..%5coutside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/..\\outside.txt", "HTTP/1.0 400 Bad Request", ""},
+      {"/../shareX/a.txt", "HTTP/1.0 400 Bad Request", ""},  // a sibling sharing the prefix
+      {"/../SHARE/a.txt", "HTTP/1.0 400 Bad Request", ""},   // differs only in letter case
+      {"/a.txt%00.png", "HTTP/1.0 400 Bad Request", ""},
+      {"a.txt", "HTTP/1.0 400 Bad Request", ""},              // no leading "/"
+      {"/docs/../docs/a.txt", "HTTP/1.0 200 OK", "docs a\n"},
+      {"/docs\\a.txt", "HTTP/1.0 200 OK", "docs a\n"},
+      {"//docs///a.txt", "HTTP/1.0 200 OK", "docs a\n"},
+      {"/./a.txt", "HTTP/1.0 200 OK", "hello\n"},
+      {"/a.txt/b/c", "HTTP/1.0 200 OK", "hello\n"},  // below a file: the file
+      {"/missing/deeper", "HTTP/1.0 404 Not Found", ""},
+      {"/" + std::string(5000, 'x'), "HTTP/1.0 400 Bad Request", ""},  // too long to resolve
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, c.status) << c.target.substr(0, 60);
+    EXPECT_EQ(r.body, c.body) << c.target.substr(0, 60);
+  }
+}
+
+TEST_F(ServingTest, HiddenEntriesAndDotFoldersAreRefused) {
+  const char* targets[] = {"/.hidden", "/.git", "/.git/", "/.git/config", "/docs/.secret", "/%2egit/config",
+                           "/docs/../.git/config", "/.git/config/x"};
+  for (const char* target : targets) {
+    Response r = server.Get(std::string("GET ") + target + " HTTP/1.0\r\nIf-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 403 Forbidden") << target;
+  }
+}
+
+TEST(SharedFolderText, MissingFolderGives404AndEmptyText400) {
+  TempDir dir;
+  {
+    TestServer missing(dir.path() + "/nothing-here");
+    EXPECT_EQ(missing.Get("GET / HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 404 Not Found");
+    EXPECT_EQ(missing.Get("GET /a/b.txt HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 404 Not Found");
+  }
+  {
+    TestServer empty("");
+    EXPECT_EQ(empty.Get("GET / HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 400 Bad Request");
+    EXPECT_EQ(empty.Get("GET /etc/passwd HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 400 Bad Request");
+  }
+}
+
+TEST_F(ServingTest, ImagePrefixServesTheFolderBesideTheProgram) {
+  // The test program lives in build/tests, where the build put WyrSvrAdmin/ with the icons.
+  std::string exe;
+  ASSERT_TRUE(platform::GetExecutablePath(exe));
+  std::string images = exe.substr(0, exe.rfind('/')) + "/WyrSvrAdmin";
+  std::string gif = ReadFile(images + "/File.gif");
+  ASSERT_FALSE(gif.empty());
+  Response r = server.Get("GET /WyrSvrAdmin/File.gif HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r.Header("Content-type"), "image/gif");
+  EXPECT_EQ(r.body, gif);
+  Response again = server.Get("GET /WyrSvrAdmin/File.gif HTTP/1.0\r\nIf-Modified-Since: " + r.Header("Last-Modified") + "\r\n\r\n");
+  EXPECT_EQ(again.status_line, "HTTP/1.0 304 Not Modified");
+
+  struct Case {
+    std::string target;
+    std::string status;
+  } cases[] = {
+      {"/WyrSvrAdmin", "HTTP/1.0 200 OK"},  // the folder itself
+      {"/WyrSvrAdmin/Missing.gif", "HTTP/1.0 404 Not Found"},
+      {"/WyrSvrAdmin/../" + exe.substr(exe.rfind('/') + 1), "HTTP/1.0 400 Bad Request"},
+      {"/WyrSvrAdmin/../../x.txt", "HTTP/1.0 400 Bad Request"},
+      {"/docs/WyrSvrAdmin/File.gif", "HTTP/1.0 400 Bad Request"},
+      {"/wyrsvradmin/File.gif", "HTTP/1.0 404 Not Found"},  // other case: the shared folder
+  };
+  for (const auto& c : cases) EXPECT_EQ(server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n").status_line, c.status) << c.target;
+}
+
+TEST_F(ServingTest, ContentTypeComesFromTheRegister) {
+  struct Case {
+    std::string target;
+    std::string type;  // "" : no Content-type line
+  } cases[] = {
+      {"/a.txt", "text/plain"},      {"/UPPER.TXT", "text/plain"}, {"/archive.tar.gz", "application/gzip"},
+      {"/noext", ""},                {"/dotted.", ""},             {"/odd.zzqq", ""},
+      {"/dir.x/plain", ""},
+  };
+  for (const auto& c : cases) {
+    Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << c.target;
+    EXPECT_EQ(r.HasHeader("Content-type"), !c.type.empty()) << c.target;
+    EXPECT_EQ(r.Header("Content-type"), c.type) << c.target;
+  }
+  // Edits of the register take effect for later requests.
+  std::string table = dir.Write("mime.types", "# test table\ntext/x-odd\tzzqq\n");
+  platform::SetContentTypeTableForTesting(table);
+  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-odd");
+  dir.Write("mime.types", "# test table\ntext/x-other  zzqq txt\n");
+  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-other");
+  EXPECT_EQ(server.Get("GET /a.txt HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-other");
+  platform::SetContentTypeTableForTesting("");
+}
+
+TEST_F(ServingTest, FourGibibyteFileIsAnnouncedWhole) {
+  std::string path = dir.path() + "/share/huge.bin";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(ftruncate(fileno(f), 4294967296LL), 0);  // sparse
+  fclose(f);
+  Response r = server.Get("HEAD /huge.bin HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.Header("Content-length"), "4294967296");
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Response assembly on a connection without a socket: the buffer's growth rule, number
+// headers, the shape of an error answer, and redirect URLs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "http/request_socket.h"
+#include "response/resource_strings.h"
+#include "server/wyr_server.h"
+
+namespace {
+
+std::unique_ptr<CRequestSocket> Connection(const char* host, int port = 8080) {
+  wyr_server_params params{};
+  params.port = port;
+  strcpy(params.shared_folder, "/srv/share");
+  auto server = std::make_shared<CWyrServer>(params);
+  server->host_name = host;
+  auto c = std::make_unique<CRequestSocket>(server);
+  c->request = std::make_unique<CRequest>();
+  c->buffer.clear();  // as at the start of the dispatch
+  return c;
+}
+
+std::string Written(const CRequestSocket& c) {
+  return std::string(reinterpret_cast<const char*>(c.buffer.data()), static_cast<size_t>(c.out_length));
+}
+
+TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
+  struct Step {
+    size_t append;
+    size_t size_after;
+  };
+  const Step steps[] = {
+      {9, 1024},     // the first append to an empty buffer grows it to 1024
+      {1015, 1024},  // fits exactly: no growth
+      {1, 2048},     // one byte more: 1024 + (0 + 1) * 1024
+      {0, 2048},     // an empty text appends nothing
+      {1023, 2048},  // fills it exactly
+      {2500, 5120},  // 2048 + (2 + 1) * 1024
+  };
+  auto c = Connection("pc1");
+  for (const Step& s : steps) {
+    size_t before = static_cast<size_t>(c->out_length);
+    c->AppendText(std::string(s.append, 'x'));
+    EXPECT_EQ(static_cast<size_t>(c->out_length), before + s.append);
+    EXPECT_EQ(c->buffer.size(), s.size_after) << "after appending " << s.append;
+  }
+  // The example of the growth rule: 2500 bytes onto 100 in 1024 gives 100 + 3 * 1024.
+  auto d = Connection("pc1");
+  d->AppendText(std::string(100, 'y'));
+  d->AppendText(std::string(2500, 'z'));
+  EXPECT_EQ(d->buffer.size(), 100u + 3 * 1024);
+  EXPECT_EQ(Written(*d), std::string(100, 'y') + std::string(2500, 'z'));
+}
+
+TEST(WriteNumberHeader, WritesDecimalWithoutPadding) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "N: 0\r\n"}, {4294967296, "N: 4294967296\r\n"}, {-42, "N: -42\r\n"},
+      {INT64_MAX, "N: 9223372036854775807\r\n"}, {INT64_MIN, "N: -9223372036854775808\r\n"}};
+  for (const auto& [value, text] : cases) {
+    auto c = Connection("pc1");
+    c->WriteNumberHeader("N", value);
+    EXPECT_EQ(Written(*c), text);
+  }
+}
+
+TEST(WriteErrorResponse, IsExactlyFourLines) {
+  auto c = Connection("pc1");
+  c->WriteErrorResponse(STR_STATUS_404);
+  std::string text = Written(*c);
+  ASSERT_EQ(text.substr(0, 27), "HTTP/1.0 404 Not Found\r\nSer");
+  EXPECT_EQ(c->request->status_id, STR_STATUS_404);
+  // Status, Server, Date (29 characters), empty line.
+  EXPECT_EQ(text.size(), std::string("HTTP/1.0 404 Not Found\r\nServer: pc1\r\nDate: \r\n\r\n").size() + 29);
+  EXPECT_EQ(text.substr(24, 13), "Server: pc1\r\n");
+  EXPECT_EQ(text.substr(37, 6), "Date: ");
+  EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+
+  auto anonymous = Connection("");
+  anonymous->WriteErrorResponse(STR_STATUS_501);
+  EXPECT_EQ(Written(*anonymous).find("Server:"), std::string::npos);
+  EXPECT_EQ(Written(*anonymous).substr(0, 36), "HTTP/1.0 501 Not Implemented\r\nDate: ");
+
+  auto missing = Connection("pc1");
+  missing->WriteStatus(116);  // not in the table: the status line has nothing after "HTTP/1.0 "
+  EXPECT_EQ(Written(*missing).substr(0, 11), "HTTP/1.0 \r\n");
+}
+
+TEST(PathToUrl, BuildsTheLocationFromHostAndPort) {
+  struct Case {
+    int port;
+    const char* host_header;  // nullptr: none sent
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {8080, nullptr, "/srv/share/my docs/index.html", "http://pc1:8080/my docs/index.html"},
+      {80, nullptr, "/srv/share/my docs/index.html", "http://pc1/my docs/index.html"},
+      {8080, "files.example:9000", "/srv/share/a/index.htm", "http://files.example:9000/a/index.htm"},
+      {8080, "192.0.2.7", "/srv/share/a/index.htm", "http://192.0.2.7/a/index.htm"},
+      {8080, "[2001:db8::1]:81", "/srv/share/x/default.htm", "http://[2001:db8::1]:81/x/default.htm"},
+      {8080, "evil.example/path", "/srv/share/a/index.htm", "http://pc1:8080/a/index.htm"},
+      {8080, "a b", "/srv/share/a/index.htm", "http://pc1:8080/a/index.htm"},
+      {8080, "host:99999999", "/srv/share/a/index.htm", "http://pc1:8080/a/index.htm"},
+      {8080, "", "/srv/share/a/index.htm", "http://pc1:8080/a/index.htm"},
+      // Names that would break the header or the link are encoded; spaces stay.
+      {8080, nullptr, "/srv/share/we\r\nird#%?/index.htm", "http://pc1:8080/we%0D%0Aird%23%25%3F/index.htm"},
+  };
+  for (const auto& k : cases) {
+    auto c = Connection("pc1", k.port);
+    if (k.host_header) c->request->headers["host"] = k.host_header;
+    std::string path = k.path;
+    c->PathToUrl(path);
+    EXPECT_EQ(path, k.url) << k.path << " with Host " << (k.host_header ? k.host_header : "(none)");
+  }
+}
+
+TEST(SplitLastComponent, CutsAtTheLastSeparator) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/srv/share/a.txt", "/srv/share", "/a.txt"},
+      {"/srv/share/", "/srv/share", "/"},
+      {"name", "", "name"},
+      {"/", "", "/"},
+  };
+  for (const auto& [in, kept, tail] : cases) {
+    std::string path = in;
+    EXPECT_EQ(SplitLastComponent(path), tail);
+    EXPECT_EQ(path, kept);
+  }
+}
+
+}  // namespace
