@@ -14,6 +14,8 @@ namespace platform {
 
 namespace {
 
+constexpr off_t kSequentialHintSize = 256 * 1024;
+
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool HiddenName(std::string_view path) {
@@ -100,9 +102,9 @@ std::unique_ptr<InputFile> InputFile::Open(const std::string& path) {
     close(fd);
     return nullptr;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // O_NONBLOCK means nothing for a regular file, so it stays. Small files are read in one
+  // go; the read-ahead hint only pays for larger ones.
+  if (st.st_size > kSequentialHintSize) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<InputFile> file(new InputFile(fd));
   file->size_ = static_cast<int64_t>(st.st_size);
   file->mtime_ = TimeOf(st);

@@ -102,7 +102,9 @@ uint32_t MessageLoop::Attach(CAsyncSocket* socket, int fd) {
 void MessageLoop::Detach(int fd, bool descriptor_freed) {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return;
   Slot& slot = slots_[static_cast<size_t>(fd)];
-  if (slot.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  // close(2) drops the descriptor from the epoll set by itself; one that stays open (handed
+  // to another owner) must leave it, or its next owner could not register it again.
+  if (slot.in_epoll && !descriptor_freed) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   slot = Slot{};
   // A descriptor has come free: a listener paused by EMFILE may try again.
   if (descriptor_freed && !paused_accepts_.empty()) ResumeAccepting();
