@@ -135,8 +135,7 @@ void CRequestSocket::EndConnection() {
   } else if (input_may_follow) {
     CloseGracefully(kDrainLimit, kDrainTimeoutMs);
   } else {
-    ShutDown(both);
-    Close();
+    Close();  // nothing unread is queued, so this is an orderly end (FIN), never a reset
   }
   Release();
 }

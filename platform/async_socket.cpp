@@ -92,7 +92,7 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   generation_ = loop_->Attach(this, fd);
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = false;
-  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = false;
+  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = false;
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -150,6 +150,7 @@ bool CAsyncSocket::Accept(CAsyncSocket& connected) {
     return false;
   }
   connected.TakeDescriptor(fd);
+  connected.fresh_ = true;
   last_accept_ok_ = true;
   return true;
 }
@@ -178,6 +179,10 @@ bool CAsyncSocket::AsyncSelect(long event_mask) {
     if (WantedEvents() != before || close_before != ((mask_ & FD_CLOSE) != 0)) loop_->MarkDirty(fd_);
   } else if (!(mask_ & FD_WRITE) || write_blocked_) {
     return true;  // unchanged, and nothing owed without epoll
+  }
+  if (fresh_ && (mask_ & FD_READ)) {
+    fresh_ = false;
+    loop_->QueueNotification(fd_, kPendingReceive);
   }
   if ((mask_ & FD_WRITE) && !write_blocked_ && !send_pending_) {
     // Never seen to block: the socket is writable now; deliver OnSend in this round.

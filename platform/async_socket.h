@@ -11,6 +11,9 @@
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block delivers OnSend in the
 //    same round, without waiting for epoll;
+//  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
+//    round, before epoll has been asked: a client's request usually arrives with the
+//    connection. Receive then fails with EWOULDBLOCK when nothing has arrived yet;
 //  - after a successful Accept inside OnAccept, OnAccept is delivered again in the same round
 //    (a bounded number of times) so that a burst of connections is taken in one wake-up;
 //  - Accept failing for lack of descriptors (EMFILE, ENFILE) pauses accept notifications until
@@ -106,4 +109,5 @@ class CAsyncSocket {
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
   bool send_pending_ = false;   // an immediate OnSend is queued
+  bool fresh_ = false;          // accepted, not selected for reading yet
 };
