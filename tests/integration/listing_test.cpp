@@ -1,0 +1,319 @@
+// Folder listings over real sockets: the page's exact bytes with rows in the file system's
+// order, the root page with and without the upload form, empty folders, the size column at
+// its limits, links that reach their entry whatever the name holds, the icons the page
+// refers to, and a folder of many entries.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/module_state.h"
+#include "server/wyr_server.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace wyrtest;
+
+// The local dates below are for this zone: UTC plus 5:30 all year, so minutes and the day
+// both move.
+constexpr const char* kZone = "<+0530>-5:30";
+
+constexpr int64_t kMarch2021 = 1614834367;  // 2021-03-04 05:06:07 UTC: "03/04/21 10:36"
+constexpr int64_t kEndOf2019 = 1577822400;  // 2019-12-31 20:00:00 UTC: "01/01/20 01:30"
+constexpr int64_t kJuly1999 = 931458599;    // 1999-07-08 18:29:59 UTC: "07/08/99 23:59"
+
+std::string IconTag(const std::string& image) {
+  return R"(<img src="/WyrSvrAdmin/)" + image + R"(.gif" align=bottom alt="     " border=0 width=16 height=16>)";
+}
+
+const std::string kUploadForm =
+    "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
+    "<input type=file size=65 name=filetoupload>\r\n\r\n"
+    "<input type=submit name=submit value=UploadNow><br></form>";
+
+void SetTime(const std::string& path, int64_t seconds) {
+  timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A file of `size` bytes that takes no room on disk.
+std::string MakeSparse(const TempDir& dir, const std::string& relative, int64_t size, int64_t seconds) {
+  std::string path = dir.Write(relative, "");
+  EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+  SetTime(path, seconds);
+  return path;
+}
+
+std::string Row(const std::string& date, const std::string& size, const std::string& href, const std::string& icon,
+                const std::string& text) {
+  std::string padded = date;
+  padded.resize(15, ' ');
+  return " " + padded + " " + size + " <a href=\"" + href + "\">" + IconTag(icon) + text + "</a>\n";
+}
+
+std::string PageHead(const std::string& url, bool root) {
+  return "<html><h1>http://" + g_server->host_name + url + (root ? "<p>P2P Shared Folder:<p>\n" : "") +
+         "</h1><p>\n<pre> Last Modified       Size " + IconTag("Blank") + "Name\n<hr>\n";
+}
+
+std::string PageTail(bool root, bool upload_form) {
+  std::string tail = upload_form ? kUploadForm : "";
+  tail += "</pre>\n";
+  if (!root) tail += "<hr><h3><a href=\".\">" + IconTag("Prev") + " Parent Folder</a></h3>\n";
+  return tail + "<hr/>\n\r\n";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// The link text of each row, in page order.
+std::vector<std::string> LinkTexts(const std::string& body) {
+  std::vector<std::string> texts;
+  const std::string marker = "border=0 width=16 height=16>";
+  size_t at = 0;
+  while ((at = body.find("<a href=\"/", at)) != std::string::npos) {
+    size_t start = body.find(marker, at) + marker.size();
+    size_t end = body.find("</a>\n", start);
+    texts.push_back(body.substr(start, end - start));
+    at = end;
+  }
+  return texts;
+}
+
+// Undoes the four character references the page uses.
+std::string FromHtml(const std::string& text) {
+  static const std::pair<std::string, char> kReferences[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [reference, c] : kReferences) {
+      if (text.compare(i, reference.size(), reference) == 0) {
+        out += c;
+        i += reference.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+class ListingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* zone = getenv("TZ");
+    saved_zone_ = zone != nullptr ? new std::string(zone) : nullptr;
+    setenv("TZ", kZone, 1);
+    tzset();
+  }
+  static void TearDownTestSuite() {
+    if (saved_zone_ != nullptr) {
+      setenv("TZ", saved_zone_->c_str(), 1);
+      delete saved_zone_;
+      saved_zone_ = nullptr;
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  ListingTest() : server(dir.path()) {
+    SetTime(dir.Write("readme.txt", "read me\n"), kJuly1999);
+    dir.MakeFolder("docs");
+    MakeSparse(dir, "docs/empty.bin", 0, kMarch2021);
+    MakeSparse(dir, "docs/almost.bin", 1023, kMarch2021);
+    MakeSparse(dir, "docs/one.bin", 1024, kEndOf2019);
+    MakeSparse(dir, "docs/one-and-a-half.bin", 1535, kEndOf2019);
+    MakeSparse(dir, "docs/under-4g.bin", 4294967295, kJuly1999);
+    MakeSparse(dir, "docs/4g.bin", 4294967296, kJuly1999);
+    SetTime(dir.MakeFolder("docs/sub"), kEndOf2019);
+    dir.Write("docs/.secret", "not listed");
+    dir.MakeFolder("docs/.git");
+    SetTime(dir.path() + "/docs", kMarch2021);
+  }
+
+  // The rows of the docs folder, by name.
+  static std::map<std::string, std::string> DocsRows(const std::string& folder_url) {
+    return {
+        {"empty.bin", Row("03/04/21 10:36", "    &lt; 1K", folder_url + "empty.bin", "File", "empty.bin")},
+        {"almost.bin", Row("03/04/21 10:36", "    &lt; 1K", folder_url + "almost.bin", "File", "almost.bin")},
+        {"one.bin", Row("01/01/20 01:30", "      1K", folder_url + "one.bin", "File", "one.bin")},
+        {"one-and-a-half.bin",
+         Row("01/01/20 01:30", "      1K", folder_url + "one-and-a-half.bin", "File", "one-and-a-half.bin")},
+        {"under-4g.bin", Row("07/08/99 23:59", "4194303K", folder_url + "under-4g.bin", "File", "under-4g.bin")},
+        {"4g.bin", Row("07/08/99 23:59", "   &gt; 4GB", folder_url + "4g.bin", "File", "4g.bin")},
+        {"sub", Row("01/01/20 01:30", "  Folder", folder_url + "sub", "Folder", "sub")},
+    };
+  }
+
+  // Checks `body` against the page of the folder at `folder` (below the shared folder): head
+  // and tail byte for byte, the rows as a set and their order as the file system's.
+  void ExpectPage(const std::string& body, const std::string& heading, bool root, bool upload_form,
+                  const std::map<std::string, std::string>& rows, const std::string& folder) {
+    const std::string head = PageHead(heading, root);
+    const std::string tail = PageTail(root, upload_form);
+    ASSERT_GE(body.size(), head.size() + tail.size()) << body;
+    EXPECT_EQ(body.substr(0, head.size()), head);
+    EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
+    std::vector<std::string> got = SplitLines(body.substr(head.size(), body.size() - head.size() - tail.size()));
+    std::vector<std::string> want;
+    for (const auto& [name, row] : rows) want.push_back(row);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+
+    std::vector<std::string> order;
+    for (const std::string& name : ListFolder(folder)) {
+      if (name[0] != '.') order.push_back(name);
+    }
+    EXPECT_EQ(LinkTexts(body), order) << "rows must come in the file system's order";
+  }
+
+  TempDir dir;
+  TestServer server;
+  static std::string* saved_zone_;
+};
+
+std::string* ListingTest::saved_zone_ = nullptr;
+
+TEST_F(ListingTest, FolderPageWithOrWithoutTrailingSlash) {
+  for (const std::string url : {"/docs", "/docs/"}) {
+    SCOPED_TRACE(url);
+    Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_FALSE(r.HasHeader("Content-type"));
+    EXPECT_FALSE(r.HasHeader("Content-length"));
+    ExpectPage(r.body, url, false, false, DocsRows("/docs/"), dir.path() + "/docs");
+  }
+}
+
+TEST_F(ListingTest, RootPageCarriesTheUploadFormOnlyWhileUploadsAreOn) {
+  const std::map<std::string, std::string> rows = {
+      {"readme.txt", Row("07/08/99 23:59", "    &lt; 1K", "/readme.txt", "File", "readme.txt")},
+      {"docs", Row("03/04/21 10:36", "  Folder", "/docs", "Folder", "docs")},
+  };
+  TempDir uploads;
+  for (int enable : {0, 1, 0}) {
+    SCOPED_TRACE(enable);
+    server.EnableUpload(uploads.path(), enable);
+    Response r = server.Get("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    ExpectPage(r.body, "/", true, enable != 0, rows, dir.path());
+  }
+  // Below the root the form never shows.
+  Response docs = server.Get("GET /docs HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(docs.body.find("<form"), std::string::npos);
+}
+
+TEST_F(ListingTest, FoldersWithoutVisibleEntriesShowEmpty) {
+  dir.MakeFolder("nothing");
+  dir.Write("dots/.a", "x");
+  dir.MakeFolder("dots/.b");
+  for (const std::string url : {"/nothing", "/dots/"}) {
+    SCOPED_TRACE(url);
+    Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.body, PageHead(url, false) + "<strong>empty</strong>\n" + PageTail(false, false));
+  }
+}
+
+TEST_F(ListingTest, EveryLinkReachesItsEntry) {
+  struct Case {
+    std::string name, href, text;
+  };
+  const std::vector<Case> cases = {
+      {"a b.txt", "/names/a%20b.txt", "a b.txt"},
+      {"x&y.txt", "/names/x&amp;y.txt", "x&amp;y.txt"},
+      {"<tag>.txt", "/names/&lt;tag&gt;.txt", "&lt;tag&gt;.txt"},
+      {"say \"hi\".txt", "/names/say%20&quot;hi&quot;.txt", "say &quot;hi&quot;.txt"},
+      {"100%.txt", "/names/100%25.txt", "100%.txt"},
+      {"%41.txt", "/names/%2541.txt", "%41.txt"},
+      {"%%.txt", "/names/%25%25.txt", "%%.txt"},
+      {"a#b.txt", "/names/a%23b.txt", "a#b.txt"},
+      {"why?.txt", "/names/why%3F.txt", "why?.txt"},
+      {"plus+sign.txt", "/names/plus+sign.txt", "plus+sign.txt"},
+      {"tab\there.txt", "/names/tab%09here.txt", "tab\there.txt"},
+      {"line\nbreak.txt", "/names/line%0Abreak.txt", "line\nbreak.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "/names/caf\xC3\xA9%20\xE2\x82\xAC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+  };
+  for (const Case& c : cases) dir.Write("names/" + c.name, "content of " + c.name);
+
+  Response page = server.Get("GET /names HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(page.status_line, "HTTP/1.0 200 OK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(page.body.find("<a href=\"" + c.href + "\">" + IconTag("File") + c.text + "</a>\n"), std::string::npos);
+    Response file = server.Get("GET " + FromHtml(c.href) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(file.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(file.body, "content of " + c.name);
+  }
+
+  // The folder part of a link is encoded too, and the heading shows the URL path with its
+  // references.
+  dir.Write("a b&c/my docs/inner.txt", "inner");
+  Response outer = server.Get("GET /a%20b%26c HTTP/1.0\r\n\r\n");
+  EXPECT_NE(outer.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;c</h1>"), std::string::npos);
+  EXPECT_NE(outer.body.find(R"(<a href="/a%20b&amp;c/my%20docs">)" + IconTag("Folder") + "my docs</a>\n"),
+            std::string::npos);
+  Response inner = server.Get("GET /a%20b&c/my%20docs HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(inner.status_line, "HTTP/1.0 200 OK");
+  EXPECT_NE(inner.body.find(R"(<a href="/a%20b&amp;c/my%20docs/inner.txt">)"), std::string::npos);
+}
+
+TEST_F(ListingTest, IconsOfThePageAreServed) {
+  Response page = server.Get("GET /docs HTTP/1.0\r\n\r\n");
+  std::set<std::string> sources;
+  for (size_t at = 0; (at = page.body.find("<img src=\"", at)) != std::string::npos;) {
+    at += 10;
+    sources.insert(page.body.substr(at, page.body.find('"', at) - at));
+  }
+  const std::set<std::string> expected = {"/WyrSvrAdmin/Blank.gif", "/WyrSvrAdmin/File.gif", "/WyrSvrAdmin/Folder.gif",
+                                          "/WyrSvrAdmin/Prev.gif"};
+  EXPECT_EQ(sources, expected);
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    Response icon = server.Get("GET " + source + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(icon.status_line, "HTTP/1.0 200 OK");
+    const std::string image = ReadFile(std::string(WYR_SOURCE_DIR) + "/host/icons" + source.substr(12));
+    ASSERT_EQ(image.substr(0, 4), "GIF8");
+    EXPECT_EQ(icon.body, image);
+  }
+}
+
+TEST_F(ListingTest, FolderOfTenThousandEntries) {
+  constexpr int kEntries = 10000;
+  std::string folder = dir.MakeFolder("many");
+  std::multiset<std::string> names;
+  for (int i = 0; i < kEntries; ++i) {
+    std::string name = "entry-" + std::to_string(i) + ".txt";
+    int fd = open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    names.insert(name);
+  }
+  Response r = server.Get("GET /many HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> texts = LinkTexts(r.body);
+  EXPECT_EQ(std::multiset<std::string>(texts.begin(), texts.end()), names);
+  EXPECT_EQ(r.body.substr(r.body.size() - 8), "<hr/>\n\r\n");
+}
+
+}  // namespace
