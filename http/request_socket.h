@@ -106,10 +106,19 @@ class CRequestSocket : public CAsyncSocket {
   void AddContentTypeHeader();
 
   // ---- Upload reception (upload/upload_reception.cpp)
+  // Takes the latest receive: its first `received` bytes are in `buffer`, the first
+  // `consumed` of them belong to the head. Returns 1 while the upload goes on, 2 when the
+  // first part's content is stored, 3 when the upload failed; on 2 and 3 the upload objects
+  // are released and `state` is StateDone. `buffer` keeps its length.
   int ReceiveUploadData(int received, int consumed);
+  // Frees the upload objects. Only a finished upload is ever stored: an unfinished one's
+  // temporary file is removed, and its name is free for another upload again.
   void ReleaseUpload();
-  // Ends an upload in progress as a failed one: closes and removes what it wrote.
+  // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
+  // The boundary parameter of a Content-Type value, as sent (case and quotes kept, white
+  // space trimmed); empty when there is none.
+  static std::string GetBoundary(std::string_view content_type);
 
   // ---- Fields
   std::unique_ptr<CRequest> request;
@@ -135,9 +144,10 @@ class CRequestSocket : public CAsyncSocket {
   bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
 
-  // Upload reception state (owned by upload/upload_reception.cpp).
-  std::string upload_final_path;  // where the stored file goes once it is complete
-  std::vector<uint8_t> upload_hold;  // bytes held back until the next receive decides them
+  // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
+  // it is a hidden temporary file in the upload folder, and this name is reserved for it.
+  std::string upload_final_path;    // where the stored file goes once it is complete
+  std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
 
  protected:
   void OnReceive(int error) override;

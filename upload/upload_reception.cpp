@@ -1,14 +1,170 @@
-// Upload body reception (to be completed): every body is refused for now.
+// Upload body reception: takes a POST body one receive at a time, has the part parser find
+// the first part's file name and content, and writes that content as it comes into a hidden
+// temporary file in the upload folder. Only when the part's closing delimiter line has been
+// seen is the file renamed over its final name, so a failed or abandoned upload never
+// touches a file that was already there and leaves nothing behind.
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
 #include "http/request_socket.h"
+#include "server/wyr_server.h"
 #include "upload/upload_part.h"
 
-int CRequestSocket::ReceiveUploadData(int, int) {
-  state = StateDone;
-  return 3;
+namespace {
+
+constexpr int kResultGoingOn = 1;
+constexpr int kResultStored = 2;
+constexpr int kResultFailed = 3;
+
+// Tries with other temporary names before giving up; a clash only comes from a stray file.
+constexpr int kTemporaryNameTries = 16;
+
+// Final paths that an upload in progress is writing, for the whole process. A second upload
+// of such a name fails at once, as it would if the file were held open without sharing.
+std::set<std::string>& NamesInProgress() {
+  static std::set<std::string> names;
+  return names;
+}
+
+uint64_t g_temporary_counter = 0;
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsWhite(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsWhite(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view lower_needle) {
+  if (lower_needle.size() > text.size()) return false;
+  for (size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < lower_needle.size()) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower_needle[k]) break;
+      ++k;
+    }
+    if (k == lower_needle.size()) return true;
+  }
+  return false;
+}
+
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
+  return separated ? folder + name : folder + "/" + name;
+}
+
+}  // namespace
+
+std::string CRequestSocket::GetBoundary(std::string_view content_type) {
+  size_t start = 0;
+  while (start < content_type.size()) {
+    size_t end = content_type.find(';', start);
+    if (end == std::string_view::npos) end = content_type.size();
+    std::string_view piece = content_type.substr(start, end - start);
+    if (ContainsNoCase(piece, "boundary=")) return std::string(Trim(piece.substr(piece.find('=') + 1)));
+    start = end + 1;
+  }
+  return std::string();
+}
+
+int CRequestSocket::ReceiveUploadData(int received, int consumed) {
+  const size_t entry_length = buffer.size();
+  CRequest& r = *request;
+
+  // Only bytes inside the declared length are body; the counter takes every one of them,
+  // whatever happens to the upload, so that the rest of the body can be drained exactly.
+  size_t available = received > consumed ? static_cast<size_t>(received - consumed) : 0;
+  int64_t left = r.content_length > r.body_received ? r.content_length - r.body_received : 0;
+  size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(available), left));
+  if (available > body) input_may_follow = true;  // the peer sends past its body
+  r.body_received += static_cast<int64_t>(body);
+  const bool body_ended = r.body_received >= r.content_length;
+
+  int result = kResultGoingOn;
+  std::string content_type = r.HeaderValue("Content-Type");
+  if (r.content_length <= 0 || !server->upload_enabled || server->upload_folder.empty() ||
+      content_type.find("multipart/form-data") == std::string::npos) {
+    result = kResultFailed;
+  } else if (body > 0) {
+    buffer.erase(buffer.begin(), buffer.begin() + consumed);
+    buffer.resize(body);
+    if (!upload_part) {
+      std::string boundary = GetBoundary(content_type);
+      if (!boundary.empty()) upload_part = std::make_unique<CUploadPart>(std::move(boundary));
+    }
+    if (!upload_part) {
+      result = kResultFailed;
+    } else if (!upload_part->head_done) {
+      if (!upload_part->ParseHead(buffer)) {
+        result = kResultFailed;
+      } else if (upload_part->head_done) {
+        std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
+        std::string key;
+        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0) {
+          result = kResultFailed;
+        } else {
+          for (int attempt = 0; attempt < kTemporaryNameTries && !upload_file; ++attempt) {
+            std::string temporary = ".wyr-upload-" + std::to_string(getpid()) + "-" +
+                                    std::to_string(++g_temporary_counter);
+            upload_file = platform::OutputFile::CreateNew(JoinFolder(server->upload_folder, temporary));
+          }
+          if (upload_file) {
+            NamesInProgress().insert(key);
+            upload_final_path = final_path;
+            upload_reserved_key = key;
+          } else {
+            result = kResultFailed;
+          }
+        }
+      }
+    } else {
+      upload_part->TakeContent(buffer);
+    }
+    // Each receive's content goes out at once; nothing of the body is gathered here.
+    if (result == kResultGoingOn && upload_file && !buffer.empty() &&
+        !upload_file->Write(buffer.data(), buffer.size())) {
+      result = kResultFailed;
+    }
+    if (result == kResultGoingOn && upload_part->complete) result = kResultStored;
+  }
+  // A body that ends before the part's closing delimiter line is not a whole upload.
+  if (result == kResultGoingOn && body_ended) result = kResultFailed;
+  buffer.resize(entry_length);
+
+  if (result == kResultStored) {
+    std::string temporary = upload_file->Path();
+    // Close reports a write error the kernel deferred; only then is the old file replaced.
+    bool stored = upload_file->Close() && platform::RenameFile(temporary, upload_final_path);
+    upload_file.reset();
+    if (!stored) {
+      platform::RemoveFile(temporary);
+      result = kResultFailed;
+    }
+  }
+  if (result != kResultGoingOn) {
+    ReleaseUpload();
+    state = StateDone;
+  }
+  return result;
 }
 
 void CRequestSocket::ReleaseUpload() {
-  upload_file.reset();
+  if (upload_file) {
+    std::string temporary = upload_file->Path();
+    upload_file.reset();
+    platform::RemoveFile(temporary);
+  }
+  if (!upload_reserved_key.empty()) {
+    NamesInProgress().erase(upload_reserved_key);
+    upload_reserved_key.clear();
+  }
+  upload_final_path.clear();
   upload_part.reset();
 }
 
