@@ -66,7 +66,11 @@ void CRequestSocket::OnReceive(int) {
       if (FindContentLength()) {
         ReleaseUpload();
         upload_result = ReceiveUploadData(received, position);
-        if (upload_result == 2 || upload_result == 3) state = StateDone;
+        if (upload_result == 2 || upload_result == 3) {
+          state = StateDone;
+        } else if (request->body_received == 0) {
+          AnswerExpectContinue();
+        }
       } else {
         state = StateDone;
         // Bytes behind the head are ignored; more of them may still be queued.
@@ -85,6 +89,15 @@ void CRequestSocket::OnReceive(int) {
     DispatchRequest();
     AsyncSelect(FD_WRITE | FD_CLOSE);
   }
+}
+
+// An HTTP/1.1 client that asked to be told before it sends its body (curl does so for large
+// uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
+// answer is sent once, only while none of the body has arrived and the body will be read.
+void CRequestSocket::AnswerExpectContinue() {
+  if (request->version != "HTTP/1.1" || ToLowerAscii(request->HeaderValue("Expect")) != "100-continue") return;
+  static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  Send(kContinue, static_cast<int>(sizeof kContinue - 1));  // a short write on a fresh socket cannot block
 }
 
 void CRequestSocket::OnSend(int) {

@@ -111,6 +111,8 @@ class CRequestSocket : public CAsyncSocket {
   // first part's content is stored, 3 when the upload failed; on 2 and 3 the upload objects
   // are released and `state` is StateDone. `buffer` keeps its length.
   int ReceiveUploadData(int received, int consumed);
+  // Sends "100 Continue" to an HTTP/1.1 client that waits for it before its body.
+  void AnswerExpectContinue();
   // Frees the upload objects. Only a finished upload is ever stored: an unfinished one's
   // temporary file is removed, and its name is free for another upload again.
   void ReleaseUpload();

@@ -204,4 +204,43 @@ TEST_F(ConnectionTest, SlowReaderGetsEveryByte) {
   EXPECT_TRUE(r.body == large) << r.body.size() << " bytes received";
 }
 
+TEST_F(ConnectionTest, ClientWaitingToSendItsBodyIsToldToGoOn) {
+  // The interim answer comes only to an HTTP/1.1 client that asked for it, before any of
+  // its body has been sent; the final answer (here: the body is no multipart) follows as usual.
+  struct Case {
+    const char* version;
+    const char* expect;
+    bool interim;
+  } cases[] = {{"HTTP/1.1", "100-continue", true},
+               {"HTTP/1.1", "100-Continue", true},
+               {"HTTP/1.0", "100-continue", false},
+               {"HTTP/1.1", "", false}};
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  server.EnableUpload(dir.MakeFolder("in"));  // so that the body is read, not refused at once
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " " + c.expect);
+    std::string head = std::string("POST /f2.htm ") + c.version +
+                       "\r\nContent-Type: multipart/form-data; boundary=zz\r\nContent-Length: 10\r\n";
+    if (*c.expect) head += std::string("Expect: ") + c.expect + "\r\n";
+    head += "\r\n";
+    std::string first, rest;
+    server.RunClient([&] {
+      int fd = ConnectTo(server.port());
+      SendAll(fd, head);
+      timeval wait{0, 300 * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char chunk[256];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) first.assign(chunk, static_cast<size_t>(n));
+      SendAll(fd, "0123456789");
+      timeval forever{0, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+      rest = ReadToEnd(fd);
+      close(fd);
+    });
+    EXPECT_EQ(first, c.interim ? interim : "");
+    EXPECT_EQ(ParseResponse(rest).body, "<html><h1>Failed to upload file!</h1><p>\n\r\n");
+  }
+}
+
 }  // namespace
