@@ -353,14 +353,34 @@ TEST(HttpDateFormatting, NamesStayEnglishUnderAnotherLocale) {
   unsetenv("LC_ALL");
   unsetenv("LC_TIME");
   std::string chosen;
-  for (const char* candidate : {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "ru_RU.UTF-8",
-                                "ja_JP.UTF-8", "de_DE", "fr_FR"}) {
-    setenv("LANG", candidate, 1);
-    if (std::setlocale(LC_ALL, "") == nullptr) continue;
-    // Only a locale whose own day names differ from English shows anything.
-    if (Reference(0, Layout::kWeekday) != "Thu") {
-      chosen = candidate;
-      break;
+  auto choose = [&] {
+    for (const char* candidate : {"de_DE.UTF-8", "fr_FR.UTF-8", "es_ES.UTF-8", "ru_RU.UTF-8",
+                                  "ja_JP.UTF-8", "de_DE", "fr_FR"}) {
+      setenv("LANG", candidate, 1);
+      if (std::setlocale(LC_ALL, "") == nullptr) continue;
+      // Only a locale whose own day names differ from English shows anything.
+      if (Reference(0, Layout::kWeekday) != "Thu") {
+        chosen = candidate;
+        return;
+      }
+    }
+  };
+  choose();
+  // A machine with only the C locale installed: compile a German one into a private folder
+  // from the locale sources, when they and localedef are there.
+  const char* locpath = std::getenv("LOCPATH");
+  const std::optional<std::string> saved_locpath =
+      locpath ? std::optional<std::string>(locpath) : std::nullopt;
+  std::string private_locales;
+  if (chosen.empty() && std::system("command -v localedef >/dev/null 2>&1") == 0) {
+    char folder[] = "/tmp/wyr-locales-XXXXXX";
+    if (mkdtemp(folder) != nullptr) {
+      private_locales = folder;
+      std::string command = "localedef -i de_DE -f UTF-8 " + private_locales + "/de_DE.UTF-8 >/dev/null 2>&1";
+      if (std::system(command.c_str()) == 0) {
+        setenv("LOCPATH", folder, 1);
+        choose();
+      }
     }
   }
   std::string text;
@@ -374,6 +394,12 @@ TEST(HttpDateFormatting, NamesStayEnglishUnderAnotherLocale) {
   } else {
     unsetenv("LANG");
   }
+  if (saved_locpath) {
+    setenv("LOCPATH", saved_locpath->c_str(), 1);
+  } else {
+    unsetenv("LOCPATH");
+  }
+  if (!private_locales.empty()) std::system(("rm -rf " + private_locales).c_str());
   if (chosen.empty()) GTEST_SKIP() << "no locale with other day names is installed";
   EXPECT_EQ(text, "Sun, 06 Nov 1994 08:49:37 GMT") << chosen;
 }
