@@ -18,7 +18,12 @@ build: $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/wyr_host $(ARGS)
 
-unit: build
+# The browser test's playwright-core, installed from the lock file when missing or stale.
+E2E_MODULES = tests/e2e/node_modules/.package-lock.json
+$(E2E_MODULES): tests/e2e/package.json tests/e2e/package-lock.json
+	cd tests/e2e && npm ci --no-audit --no-fund
+
+unit: build $(E2E_MODULES)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test: unit

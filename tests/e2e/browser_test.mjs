@@ -1,0 +1,269 @@
+// Browser test: Debian's headless Chromium, driven by playwright-core, against the built
+// wyr_host on a free loopback port. It browses a fixture folder the way a person would:
+// the root listing and its icons, a folder with a space in its name and back, files whose
+// names carry "#", "%" and "?", and the upload form with and without a file.
+//
+//   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
+//
+// Prints one line per step as it passes and a closing "N passed, N failed" line; leaves a
+// screenshot of the root page at $WYR_BUILD_DIR/root-page.png.
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const buildDir = path.resolve(process.env.WYR_BUILD_DIR || path.join(here, '..', '..', 'build'));
+const hostProgram = path.join(buildDir, 'wyr_host');
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch {
+  console.error(`playwright-core is missing: run "npm ci" in ${here} (make test does it)`);
+  process.exit(1);
+}
+
+function findBrowser() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch { /* try the next name */ }
+  }
+  console.error('chromium is not on PATH: apt-get install chromium (.ci/run does it)');
+  process.exit(1);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function waitForPort(port, child, deadlineMs) {
+  const started = Date.now();
+  return new Promise((resolve, reject) => {
+    const attempt = () => {
+      if (child.exitCode !== null) return reject(new Error(`wyr_host exited with ${child.exitCode}`));
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(); });
+      socket.once('error', () => {
+        socket.destroy();
+        if (Date.now() - started > deadlineMs) reject(new Error('wyr_host did not start listening'));
+        else setTimeout(attempt, 50);
+      });
+    };
+    attempt();
+  });
+}
+
+// ---- the fixture: visible files and folders, hidden ones, awkward names, an upload folder
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wyr-e2e-'));
+const shared = path.join(work, 'shared');
+const files = {
+  'readme.txt': Buffer.from('Shared with wyr.\n'),
+  'a#b.txt': Buffer.from('hash in the name\n'),
+  '100%.txt': Buffer.from('percent in the name\n'),
+  'why?.txt': Buffer.from('question mark in the name\n'),
+  // A text file opens in the browser; it is served without a charset, so only ASCII comes
+  // back from the page unchanged. Binary data is downloaded and compared from the saved file.
+  'my folder/notes 1.txt': Buffer.from('Line one\nLine two, with tabs\tand spaces  \n'),
+  'my folder/data 1.bin': randomBytes(200 * 1024),
+  'my folder/deeper/x.txt': Buffer.from('x\n'),
+  '.secret.txt': Buffer.from('never listed\n'),
+  '.hidden/inside.txt': Buffer.from('never listed either\n'),
+  'uploads/.keep': Buffer.alloc(0),
+};
+for (const [name, bytes] of Object.entries(files)) {
+  fs.mkdirSync(path.join(shared, path.dirname(name)), { recursive: true });
+  fs.writeFileSync(path.join(shared, name), bytes);
+}
+const uploadDir = path.join(shared, 'uploads');
+const visibleAtRoot = fs.readdirSync(shared).filter((n) => !n.startsWith('.')).sort();
+const folderEntries = ['data 1.bin', 'deeper', 'notes 1.txt'];
+
+const port = await freePort();
+const base = `http://127.0.0.1:${port}`;
+const host = spawn(hostProgram, ['--port', String(port), '--upload-dir', 'uploads', shared],
+  { stdio: ['ignore', 'ignore', 'inherit'] });
+
+const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'wyr-e2e-profile-'));
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+let context;
+let passed = 0;
+let failed = 0;
+
+async function step(name, body) {
+  try {
+    await body();
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`FAIL - ${name}\n    ${String(error && error.stack || error).split('\n').join('\n    ')}`);
+  }
+}
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function sameBytes(actual, expected, what) {
+  check(Buffer.compare(Buffer.from(actual), Buffer.from(expected)) === 0,
+    `${what}: got ${actual.length} bytes that differ from the ${expected.length} expected`);
+}
+
+// Names and hrefs of the entry links of a listing page (the parent link is a separate <h3>).
+async function listedEntries(page) {
+  return page.$$eval('pre a', (links) => links.map((a) => ({ name: a.textContent.trim(), href: a.getAttribute('href') })));
+}
+
+async function iconsLoaded(page) {
+  const icons = await page.$$eval('img', (images) =>
+    images.map((img) => ({ src: img.getAttribute('src'), complete: img.complete, width: img.naturalWidth })));
+  check(icons.length > 0, 'the page has no icons');
+  for (const icon of icons) {
+    check(icon.complete && icon.width === 16, `icon ${icon.src} did not load (naturalWidth ${icon.width})`);
+  }
+  return icons.length;
+}
+
+// Clicks the entry link named `name` and returns the response of the navigation it starts.
+async function follow(page, name) {
+  const link = page.locator('pre a', { hasText: name });
+  check(await link.count() === 1, `expected exactly one link named ${name}`);
+  const [response] = await Promise.all([page.waitForNavigation(), link.click()]);
+  check(response !== null, `clicking ${name} did not navigate`);
+  return response;
+}
+
+try {
+  await waitForPort(port, host, 5000);
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (asRoot) args.push('--no-sandbox');
+  context = await chromium.launchPersistentContext(userData, {
+    executablePath: findBrowser(),
+    headless: true,
+    chromiumSandbox: !asRoot,
+    args,
+    viewport: { width: 640, height: 360 },
+    acceptDownloads: true,
+    timeout: 15000,
+  });
+  context.setDefaultTimeout(5000);
+  const page = context.pages()[0] || await context.newPage();
+
+  await step('root page lists every visible entry and no hidden one', async () => {
+    const response = await page.goto(`${base}/`);
+    check(response.status() === 200, `root page answered ${response.status()}`);
+    const names = (await listedEntries(page)).map((e) => e.name).sort();
+    check(JSON.stringify(names) === JSON.stringify(visibleAtRoot),
+      `listed ${JSON.stringify(names)}, expected ${JSON.stringify(visibleAtRoot)}`);
+    const text = await page.textContent('body');
+    check(!text.includes('.secret') && !text.includes('.hidden'), 'a hidden entry shows on the page');
+  });
+
+  await step('root page icons loaded (naturalWidth 16)', async () => {
+    await page.waitForLoadState('load');
+    await iconsLoaded(page);
+  });
+
+  await step('root page screenshot saved', async () => {
+    const shot = path.join(buildDir, 'root-page.png');
+    await page.screenshot({ path: shot, fullPage: true });
+    check(fs.statSync(shot).size > 0, 'empty screenshot');
+    console.log(`    screenshot: ${shot}`);
+  });
+
+  await step('folder with a space: listed, file bytes exact, icons loaded', async () => {
+    const folder = await follow(page, 'my folder');
+    check(folder.status() === 200, `folder answered ${folder.status()}`);
+    check(decodeURIComponent(new URL(page.url()).pathname).startsWith('/my folder'), `landed on ${page.url()}`);
+    const names = (await listedEntries(page)).map((e) => e.name).sort();
+    check(JSON.stringify(names) === JSON.stringify(folderEntries), `listed ${JSON.stringify(names)}`);
+    await page.waitForLoadState('load');
+    await iconsLoaded(page);
+    const file = await follow(page, 'notes 1.txt');
+    check(file.status() === 200, `file answered ${file.status()}`);
+    sameBytes(await file.body(), files['my folder/notes 1.txt'], 'notes 1.txt');
+    await page.goBack();
+    const [download] = await Promise.all([page.waitForEvent('download'),
+      page.locator('pre a', { hasText: 'data 1.bin' }).click()]);
+    check(download.suggestedFilename() === 'data 1.bin', `download named ${download.suggestedFilename()}`);
+    sameBytes(fs.readFileSync(await download.path()), files['my folder/data 1.bin'], 'downloaded data 1.bin');
+  });
+
+  await step('"Parent Folder" from the folder lands on the root listing', async () => {
+    const parent = page.locator('h3 a', { hasText: 'Parent Folder' });
+    check(await parent.count() === 1, 'no Parent Folder link');
+    const [response] = await Promise.all([page.waitForNavigation(), parent.click()]);
+    check(response.status() === 200, `parent answered ${response.status()}`);
+    check(new URL(page.url()).pathname === '/', `landed on ${page.url()}`);
+    const names = (await listedEntries(page)).map((e) => e.name).sort();
+    check(JSON.stringify(names) === JSON.stringify(visibleAtRoot), 'the parent is not the root listing');
+  });
+
+  await step('"Parent Folder" from a nested folder lands on its parent folder', async () => {
+    await page.goto(`${base}/`);
+    await follow(page, 'my folder');
+    await follow(page, 'deeper');
+    const [response] = await Promise.all([page.waitForNavigation(),
+      page.locator('h3 a', { hasText: 'Parent Folder' }).click()]);
+    check(response.status() === 200, `parent answered ${response.status()}`);
+    const names = (await listedEntries(page)).map((e) => e.name).sort();
+    check(JSON.stringify(names) === JSON.stringify(folderEntries), `landed on ${page.url()}, listing ${JSON.stringify(names)}`);
+  });
+
+  for (const name of ['a#b.txt', '100%.txt', 'why?.txt']) {
+    await step(`link to "${name}" gives the file's bytes`, async () => {
+      await page.goto(`${base}/`);
+      const response = await follow(page, name);
+      check(response.status() === 200, `${name} answered ${response.status()}`);
+      sameBytes(await response.body(), files[name], name);
+    });
+  }
+
+  await step('upload of a few MiB of random bytes through the form is stored byte-identical', async () => {
+    const source = path.join(work, 'random upload.bin');
+    const bytes = randomBytes(3 * 1024 * 1024 + 12345);
+    fs.writeFileSync(source, bytes);
+    await page.goto(`${base}/`);
+    await page.setInputFiles('input[type=file][name=filetoupload]', source);
+    const [response] = await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('input[type=submit]')]);
+    check(response.status() === 200, `upload answered ${response.status()}`);
+    const text = await page.textContent('body');
+    check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
+    sameBytes(fs.readFileSync(path.join(uploadDir, 'random upload.bin')), bytes, 'stored upload');
+    const leftovers = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
+    check(leftovers.length === 0, `the upload folder also holds ${JSON.stringify(leftovers)}`);
+  });
+
+  await step('the form submitted without a file says "Failed to upload file!"', async () => {
+    await page.goto(`${base}/`);
+    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+    check(response !== null, 'no answer');
+    const text = await page.textContent('body');
+    check(text.includes('Failed to upload file!'), `page says: ${text.trim().slice(0, 200)}`);
+  });
+} catch (error) {
+  failed += 1;
+  console.log(`FAIL - setting up: ${error && error.stack || error}`);
+} finally {
+  if (context) await context.close().catch(() => {});
+  host.kill('SIGTERM');
+  await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.rmSync(userData, { recursive: true, force: true });
+}
+
+console.log(`browser: ${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Command-line clients against the built wyr_host on a free loopback port: curl and wget
+# download byte-exact (a 200 MiB file among them), curl -z gets 304 for an unchanged file,
+# curl -F uploads byte-exact and replaces a file of the same name, and python3's
+# http.client reads a listing page and follows its links.
+#
+#   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
+set -euo pipefail
+
+build=$(cd "${WYR_BUILD_DIR:-${1:-build}}" && pwd)
+host="$build/wyr_host"
+[ -x "$host" ] || { echo "no $host: build first"; exit 1; }
+for tool in curl wget python3 sha256sum; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (.ci/run installs it)"; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/wyr-cli-XXXXXX")
+host_pid=
+cleanup() {
+  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+step() {  # step NAME COMMAND...: runs the command, prints the outcome
+  local name=$1; shift
+  local out
+  if out=$("$@" 2>&1); then
+    passed=$((passed + 1)); echo "ok - $name"
+  else
+    failed=$((failed + 1)); echo "FAIL - $name"; printf '%s\n' "$out" | sed 's/^/    /'
+  fi
+}
+sha() { sha256sum | cut -d' ' -f1; }
+
+# ---- fixture: a 200 MiB file, sparse with random blocks and an odd length, a small file
+# in a folder with a space, an upload folder
+shared="$work/shared"
+mkdir -p "$shared/sub dir" "$shared/uploads"
+big="$shared/big.bin"
+truncate -s $((200 * 1024 * 1024 + 7)) "$big"
+for mib in 0 37 99 150 199; do
+  head -c 1048576 /dev/urandom | dd of="$big" bs=1M seek=$mib conv=notrunc status=none
+done
+big_sha=$(sha < "$big")
+printf 'small file\r\nwith CRLF and a NUL \0 inside\n' > "$shared/sub dir/small file.txt"
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+base="http://127.0.0.1:$port"
+"$host" --port "$port" --upload-dir uploads "$shared" > "$work/host.out" 2>&1 &
+host_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "$base/" && break
+  kill -0 "$host_pid" 2>/dev/null || { cat "$work/host.out"; exit 1; }
+  sleep 0.05
+done
+
+curl_big() { [ "$(curl -sS --fail "$base/big.bin" | sha)" = "$big_sha" ]; }
+wget_big() { [ "$(wget -q -O - "$base/big.bin" | sha)" = "$big_sha" ]; }
+wget_small() {
+  wget -q -O "$work/small" "$base/sub%20dir/small%20file.txt"
+  cmp "$work/small" "$shared/sub dir/small file.txt"
+}
+curl_small() { cmp <(curl -sS --fail "$base/sub%20dir/small%20file.txt") "$shared/sub dir/small file.txt"; }
+step "curl downloads the 200 MiB file byte-exact (sha256)" curl_big
+step "wget downloads the 200 MiB file byte-exact (sha256)" wget_big
+step "curl downloads a file in a folder with a space byte-exact" curl_small
+step "wget downloads a file in a folder with a space byte-exact" wget_small
+
+not_modified() {
+  local code
+  code=$(curl -s -o "$work/304body" -w '%{http_code}' -z "$big" "$base/big.bin")
+  [ "$code" = 304 ] || { echo "answered $code"; return 1; }
+  [ ! -s "$work/304body" ] || { echo "304 came with a body"; return 1; }
+}
+modified_since_older() {
+  touch -d '@1000000000' "$work/older"   # 2001: the file changed after this
+  local code
+  code=$(curl -s -o "$work/200body" -w '%{http_code}' -z "$work/older" "$base/sub%20dir/small%20file.txt")
+  [ "$code" = 200 ] || { echo "answered $code"; return 1; }
+  cmp "$work/200body" "$shared/sub dir/small file.txt"
+}
+step "curl -z on an unchanged file gets 304 and no body" not_modified
+step "curl -z with an older date gets 200 and the file" modified_since_older
+
+upload() {  # upload SOURCE NAME
+  local answer
+  answer=$(curl -sS -F "filetoupload=@$1;filename=$2" "$base/f2.htm")
+  grep -q 'File is uploaded successfully!' <<<"$answer" || { echo "answer: $answer"; return 1; }
+  cmp "$1" "$shared/uploads/$2"
+}
+upload_new() {
+  head -c $((5 * 1024 * 1024 + 3)) /dev/urandom > "$work/first.bin"
+  upload "$work/first.bin" "up load.bin"
+}
+upload_replace() {
+  head -c 70000 /dev/urandom > "$work/second.bin"
+  upload "$work/second.bin" "up load.bin"
+  local names
+  names=$(ls -A "$shared/uploads")
+  [ "$names" = "up load.bin" ] || { echo "upload folder holds: $names"; return 1; }
+}
+step "curl -F uploads 5 MiB of random bytes byte-exact" upload_new
+step "curl -F with the same name replaces the stored file, leaving nothing else" upload_replace
+
+listing_links() {
+  python3 - "$port" "$shared" <<'EOF'
+import http.client, sys, urllib.parse
+from html.parser import HTMLParser
+
+port, shared = int(sys.argv[1]), sys.argv[2]
+
+class Links(HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.hrefs = []
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.hrefs.append(dict(attrs).get("href"))
+
+def get(path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    body = resp.read()
+    conn.close()
+    return resp, body
+
+resp, body = get("/")
+assert resp.status == 200, resp.status
+assert resp.version == 10, f"HTTP version {resp.version}"
+links = Links()
+links.feed(body.decode("latin-1"))
+expected = {"/big.bin", "/sub%20dir", "/uploads"}
+assert expected <= set(links.hrefs), f"links {links.hrefs}"
+
+resp, body = get("/sub%20dir")
+links = Links()
+links.feed(body.decode("latin-1"))
+files = [h for h in links.hrefs if h.endswith(".txt")]
+assert files == ["/sub%20dir/small%20file.txt"], f"links {links.hrefs}"
+resp, body = get(files[0])
+with open(shared + urllib.parse.unquote(files[0]), "rb") as f:
+    assert body == f.read(), "followed link gave other bytes"
+EOF
+}
+step "python3 http.client reads the listing and follows its links" listing_links
+
+echo "cli: $passed passed, $failed failed"
+[ "$failed" = 0 ]
