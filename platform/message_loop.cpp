@@ -117,7 +117,12 @@ CAsyncSocket* MessageLoop::Lookup(int fd, uint32_t generation) const {
   return slot.socket;
 }
 
-void MessageLoop::MarkDirty(int fd) { dirty_.push_back(fd); }
+void MessageLoop::MarkDirty(int fd) {
+  // Between pumps (a host starting the server, say) nothing would bring the change to epoll
+  // before the next pump: make the descriptor readable, so a host polling it pumps.
+  if (!pumping_ && dirty_.empty()) Wake();
+  dirty_.push_back(fd);
+}
 
 void MessageLoop::SyncOne(int fd) {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return;
@@ -307,6 +312,7 @@ void MessageLoop::RunDueTimers() {
 
 int MessageLoop::Pump(int timeout_ms) {
   if (epoll_fd_ < 0) return 0;
+  pumping_ = true;
   SyncInterest();
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
@@ -344,6 +350,7 @@ int MessageLoop::Pump(int timeout_ms) {
     RunPending();
   }
   SyncInterest();
+  pumping_ = false;
   return delivered;
 }
 

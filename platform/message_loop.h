@@ -96,6 +96,7 @@ class MessageLoop {
   std::vector<Slot> slots_;  // indexed by descriptor
   uint32_t next_generation_ = 1;
   std::vector<int> dirty_;
+  bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
   TimerId resume_timer_ = 0;

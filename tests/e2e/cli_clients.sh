@@ -52,7 +52,7 @@ base="http://127.0.0.1:$port"
 "$host" --port "$port" --upload-dir uploads "$shared" > "$work/host.out" 2>&1 &
 host_pid=$!
 for _ in $(seq 100); do
-  curl -s -o /dev/null "$base/" && break
+  curl -s -o /dev/null --max-time 1 "$base/" && break
   kill -0 "$host_pid" 2>/dev/null || { cat "$work/host.out"; exit 1; }
   sleep 0.05
 done

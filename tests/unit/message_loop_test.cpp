@@ -122,4 +122,27 @@ TEST(AsyncSocket, ObjectDeletedInsideANotificationGetsNoMore) {
   for (int fd : clients) close(fd);
 }
 
+TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
+  // A host with its own poll() loop starts the server between two pumps: the listening
+  // socket's interest has not reached epoll yet, and the descriptor must say there is work,
+  // or the host sleeps while a client waits.
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  pollfd quiet{loop.Descriptor(), POLLIN, 0};
+  ASSERT_EQ(poll(&quiet, 1, 0), 0) << "work left over from earlier tests";
+
+  Acceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 20 && acceptor.accepted == 0; ++i) {
+    pollfd p{loop.Descriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "the descriptor stayed quiet with a client waiting";
+    loop.Pump(0);
+  }
+  EXPECT_EQ(acceptor.accepted, 1);
+  close(client);
+  for (int i = 0; i < 20 && acceptor.notifications < 1; ++i) loop.Pump(5);
+}
+
 }  // namespace
