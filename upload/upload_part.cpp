@@ -170,6 +170,17 @@ void CUploadPart::TakeContent(Chunk& chunk) {
   chunk.resize(cut);
 }
 
+void CUploadPart::EndOfBody() {
+  if (!head_done || complete) return;
+  // Held bytes are the line break before the current line and that line, so none of them is
+  // content when the line is the delimiter line.
+  if (line_candidate && IsDelimiterLine(line_text, line_length)) {
+    complete = 1;
+    line_text = std::string();
+  }
+  held.clear();
+}
+
 std::string CUploadPart::HeaderValue(std::string_view name) const {
   auto found = headers.find(LowerAscii(name));
   return found == headers.end() ? std::string() : found->second;

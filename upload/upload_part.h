@@ -48,6 +48,11 @@ class CUploadPart {
   // cuts the chunk before the line break that precedes it, sets complete and drops the held
   // bytes. Once complete, every chunk is emptied.
   void TakeContent(Chunk& chunk);
+  // Requires head_done. The body has ended, and with it its last line: a held line that is
+  // the delimiter line counts as complete (a closing delimiter line may come without the line
+  // break after it), which sets complete. The held bytes are dropped either way; without
+  // complete the body was not a whole upload.
+  void EndOfBody();
   // Bytes held back so far: at most one short line and the line break before it, so never
   // more than boundary.size() + kDelimiterSlack + 2. They are content only if the body goes
   // on without a delimiter line; a body that ends before complete is not a whole upload.

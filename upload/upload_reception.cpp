@@ -126,6 +126,9 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
     } else {
       upload_part->TakeContent(buffer);
     }
+    // The end of the body also ends its last line, which may be the closing delimiter line
+    // sent without a line break after it.
+    if (result == kResultGoingOn && upload_file && body_ended) upload_part->EndOfBody();
     // Each receive's content goes out at once; nothing of the body is gathered here.
     if (result == kResultGoingOn && upload_file && !buffer.empty() &&
         !upload_file->Write(buffer.data(), buffer.size())) {
