@@ -86,6 +86,7 @@ void CRequestSocket::OnReceive(int) {
     buffer.clear();
     buffer.shrink_to_fit();
     out_length = 0;
+    out_offset = 0;
     DispatchRequest();
     AsyncSelect(FD_WRITE | FD_CLOSE);
   }
@@ -102,8 +103,9 @@ void CRequestSocket::AnswerExpectContinue() {
 
 void CRequestSocket::OnSend(int) {
   if (out_length > 0) {
-    bool more = file != nullptr && file_remaining > 0;
-    int sent = Send(buffer.data(), static_cast<int>(out_length), more);
+    // Nothing but a file body or the end of the exchange follows the buffer, so the kernel may
+    // hold its last piece back: the FIN then leaves in the same segment as the response.
+    int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
     if (sent < 0) {
       if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
         AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -114,7 +116,7 @@ void CRequestSocket::OnSend(int) {
       return;
     }
     if (sent < out_length) {
-      buffer.erase(buffer.begin(), buffer.begin() + sent);
+      out_offset += static_cast<size_t>(sent);
       out_length -= sent;
       AsyncSelect(FD_WRITE | FD_CLOSE);
       return;

@@ -126,7 +126,8 @@ class CRequestSocket : public CAsyncSocket {
   std::unique_ptr<CRequest> request;
   std::unique_ptr<CUploadPart> upload_part;
   std::vector<uint8_t> buffer;
-  int64_t out_length = 0;  // response bytes at the front of buffer not sent yet
+  int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on
+  size_t out_offset = 0;   // response bytes at the front of buffer already sent
   std::string line;
   ConnectionState state = StateRequestLine;
   std::unique_ptr<platform::InputFile> file;
