@@ -1,0 +1,521 @@
+// Uploads over real TCP sockets: bodies as browsers and curl send them, cut into any pieces;
+// the exact result pages; the refusals; replacing a file and keeping it when an upload fails;
+// peers that vanish mid-body; uploads side by side; and a write the file system refuses.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "api/module_state.h"
+#include "response/resource_strings.h"
+#include "server/wyr_server.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace wyrtest;
+using namespace std::chrono_literals;
+
+const std::string kBoundary = "----WebKitFormBoundaryq7ZtR3mXa9LkE2vB";
+const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
+constexpr char kTemporaryPrefix[] = ".wyr-upload-";
+
+// The body a browser posts from the upload form: the file part, the submit button's field,
+// then the closing delimiter line.
+std::string BrowserBody(const std::string& name, const std::string& content, const std::string& boundary = kBoundary) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary +
+         "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + boundary + "--\r\n";
+}
+
+// A body with the file part alone, whose closing delimiter line ends the body without a line
+// break after it, as a client may send it.
+std::string FilePartOnly(const std::string& name, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--";
+}
+
+std::string PostHead(size_t body_length, const std::string& content_type = kMultipart) {
+  return "POST /f2.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: upload-test\r\nOrigin: http://127.0.0.1\r\n"
+         "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n";
+}
+
+std::string Post(const std::string& body, const std::string& content_type = kMultipart) {
+  return PostHead(body.size(), content_type) + body;
+}
+
+// Random bytes with, every few dozen bytes, a run that could open a line break or a delimiter
+// line: lone CRs and LFs, CR LF, hyphens, and lines holding all of the boundary but its last
+// byte. Nothing in it is a delimiter line.
+std::string TrickyContent(size_t length, unsigned seed) {
+  const std::string near = kBoundary.substr(0, kBoundary.size() - 1);
+  const std::string runs[] = {"\r", "\n", "\r\n", "--", "\r\n--", "\n--", "\r\r\n\n", "\r\n\r\n",
+                              "\r\n--" + near + "\r\n", "\n" + near + "\n", "\r\n" + near + "-", "----\r\n--\r\n"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < length) {
+    size_t plain = rng() % 64;
+    for (size_t i = 0; i < plain; ++i) out.push_back(static_cast<char>(rng()));
+    out += runs[rng() % std::size(runs)];
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string Page(uint16_t message) {
+  return std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(message)) +
+         std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
+}
+
+struct Reply {
+  std::string raw;
+  int error = 0;  // errno of a failed read; 0 when the stream ended cleanly
+};
+
+// Reads to the end of the stream, noting how it ended.
+Reply ReadReply(int fd) {
+  Reply reply;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      reply.raw.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) reply.error = errno;
+    return reply;
+  }
+}
+
+// A blocking client socket that sends each write at once and gives up reading after 10 s.
+int Connect(int port) {
+  int fd = ConnectTo(port);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// Cuts `text` at the given offsets (kept in order, clipped to its length).
+std::vector<std::string> CutAt(const std::string& text, std::vector<size_t> offsets) {
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t offset : offsets) {
+    offset = std::min(offset, text.size());
+    if (offset <= start) continue;
+    pieces.push_back(text.substr(start, offset - start));
+    start = offset;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+size_t CountTemporary(const std::string& folder) {
+  size_t count = 0;
+  for (const std::string& name : ListFolder(folder)) count += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+std::set<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names = ListFolder(folder);
+  return {names.begin(), names.end()};
+}
+
+// The whole answer to a POST: status line, Server and Date headers, the page, nothing else.
+void ExpectResultPage(const std::string& raw, uint16_t message, const std::string& label = "") {
+  Response r = ParseResponse(raw);
+  const std::string date = r.Header("Date");
+  EXPECT_EQ(date.size(), 29u) << label;
+  const std::string& host = g_server->host_name;
+  std::string server_line = host.empty() ? "" : "Server: " + host + "\r\n";
+  EXPECT_EQ(raw, "HTTP/1.0 200 OK\r\n" + server_line + "Date: " + date + "\r\n\r\n" + Page(message)) << label;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  UploadTest() : share(dir.MakeFolder("share")), in(dir.MakeFolder("in")), server(share) {
+    server.EnableUpload(in);
+  }
+
+  // Sends `pieces` on one connection with a pause after each, then reads the answer;
+  // `half_close` shuts the sending side first.
+  Reply SendInPieces(const std::vector<std::string>& pieces, std::chrono::microseconds pause = 2ms,
+                     bool half_close = false) {
+    Reply reply;
+    server.RunClient([&] {
+      int fd = Connect(server.port());
+      for (const std::string& piece : pieces) {
+        if (!SendAll(fd, piece)) break;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+      if (half_close) shutdown(fd, SHUT_WR);
+      reply = ReadReply(fd);
+      close(fd);
+    });
+    return reply;
+  }
+
+  // Pumps until the upload folder holds `count` temporary files.
+  bool WaitForTemporary(size_t count) {
+    return server.PumpUntil([&] { return CountTemporary(in) == count; }, 3000);
+  }
+
+  TempDir dir;
+  std::string share;
+  std::string in;
+  TestServer server;
+};
+
+// The receive edges that matter: in the request head, in the part's head, inside the content,
+// around the line break and the delimiter line that end the content, then before the submit
+// field and the closing line.
+std::vector<std::string> CutAtEdges(const std::string& request, const std::string& content) {
+  const size_t head = request.find("\r\n\r\n") + 4;
+  const size_t content_start = request.find("\r\n\r\n", head) + 4;
+  const size_t content_end = content_start + content.size();  // the CR before the delimiter line
+  const size_t submit = request.find("Content-Disposition: form-data; name=\"submit\"");
+  const size_t closing = request.size() - kBoundary.size() - 6;
+  return CutAt(request, {head - 2, head, head + 20, content_start - 1, content_start + 1000, content_start + 70000,
+                         content_end - 1, content_end, content_end + 1, content_end + 5,
+                         content_end + 2 + kBoundary.size(), submit, closing});
+}
+
+std::vector<std::string> CutIntoBytes(const std::string& request, const std::string&) {
+  std::vector<std::string> bytes;
+  for (char c : request) bytes.emplace_back(1, c);
+  return bytes;
+}
+
+std::vector<std::string> Whole(const std::string& request, const std::string&) { return {request}; }
+
+TEST_F(UploadTest, BrowserBodyIsStoredWholeHoweverItArrives) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::vector<std::string> (*cut)(const std::string& request, const std::string& content);
+    std::chrono::microseconds pause;
+    bool half_close;  // the client shuts its sending side once the body is out
+    bool file_part_only = false;
+  } cases[] = {
+      {"in pieces", TrickyContent(200 * 1024 + 3, 1), CutAtEdges, 2ms, false},
+      {"byte by byte", TrickyContent(3000, 2), CutIntoBytes, 100us, false},
+      // The rest of the body is still queued when the upload is stored: it must be read, or
+      // the close would reset the connection under the answer.
+      {"in one send", TrickyContent(300 * 1024, 3), Whole, 0us, false},
+      {"in one send, then half-closed", TrickyContent(100 * 1024, 4), Whole, 0us, true},
+      // The end of the body ends the closing delimiter line, whichever receive brings it.
+      {"file part only, in pieces", TrickyContent(100 * 1024, 5), CutAtEdges, 2ms, false, true},
+      {"file part only, byte by byte", TrickyContent(2000, 6), CutIntoBytes, 100us, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string request =
+        Post(c.file_part_only ? FilePartOnly("photo.bin", c.content) : BrowserBody("photo.bin", c.content));
+    Reply reply = SendInPieces(c.cut(request, c.content), c.pause, c.half_close);
+    EXPECT_EQ(reply.error, 0) << strerror(reply.error);
+    ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+    EXPECT_TRUE(ReadFile(in + "/photo.bin") == c.content);
+    EXPECT_EQ(Names(in), std::set<std::string>{"photo.bin"});
+  }
+}
+
+TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
+  const std::string content = "line one\r\nline two\r\n";
+  const std::string whole = BrowserBody("a.txt", content);
+  const std::string unfinished = whole.substr(0, whole.find("\r\n--" + kBoundary + "\r\n"));
+  const std::string file_part_only = FilePartOnly("a.txt", content);
+  dir.MakeFolder("in/folder");
+  enum Folder { kInFolder, kNoFolder, kMissingFolder };
+  struct Case {
+    const char* label;
+    int enabled;
+    Folder folder;
+    std::string content_type;
+    std::string body;
+    std::string stored;  // the name stored, or empty for a refusal
+  } cases[] = {
+      {"uploads disabled", 0, kInFolder, kMultipart, whole, ""},
+      {"no upload folder", 1, kNoFolder, kMultipart, whole, ""},
+      {"upload folder missing", 1, kMissingFolder, kMultipart, whole, ""},
+      {"form urlencoded", 1, kInFolder, "application/x-www-form-urlencoded", "filetoupload=a.txt&submit=UploadNow", ""},
+      {"media type in capitals", 1, kInFolder, "Multipart/Form-Data; boundary=" + kBoundary, whole, ""},
+      {"no boundary", 1, kInFolder, "multipart/form-data", whole, ""},
+      {"empty boundary", 1, kInFolder, "multipart/form-data; boundary=", whole, ""},
+      {"no file chosen", 1, kInFolder, kMultipart, BrowserBody("", ""), ""},
+      {"hidden name", 1, kInFolder, kMultipart, BrowserBody(".profile", content), ""},
+      {"temporary name", 1, kInFolder, kMultipart, BrowserBody(".wyr-upload-1-1", content), ""},
+      {"name too long", 1, kInFolder, kMultipart, BrowserBody(std::string(300, 'n'), content), ""},
+      {"name of a folder", 1, kInFolder, kMultipart, BrowserBody("folder", content), ""},
+      {"body ends without delimiter", 1, kInFolder, kMultipart, unfinished, ""},
+      {"boundary in capitals", 1, kInFolder, "multipart/form-data; BOUNDARY=" + kBoundary, whole, "a.txt"},
+      {"parameters after boundary", 1, kInFolder, kMultipart + "; charset=UTF-8", whole, "a.txt"},
+      {"name with spaces and UTF-8", 1, kInFolder, kMultipart, BrowserBody("r\xc3\xa9sum\xc3\xa9 2024 (1).txt", content),
+       "r\xc3\xa9sum\xc3\xa9 2024 (1).txt"},
+      {"file part only", 1, kInFolder, kMultipart, file_part_only + "\r\n", "a.txt"},
+      {"closing line without its line break", 1, kInFolder, kMultipart, file_part_only, "a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string folder = c.folder == kInFolder ? in : c.folder == kNoFolder ? "" : in + "/absent";
+    server.EnableUpload(folder, c.enabled);
+    Reply reply = SendInPieces({Post(c.body, c.content_type)});
+    EXPECT_EQ(reply.error, 0);
+    ExpectResultPage(reply.raw, c.stored.empty() ? STR_UPLOAD_FAILED : STR_UPLOAD_DONE, c.label);
+    std::set<std::string> expected{"folder"};
+    if (!c.stored.empty()) expected.insert(c.stored);
+    EXPECT_EQ(Names(in), expected);
+    if (!c.stored.empty()) {
+      EXPECT_EQ(ReadFile(in + "/" + c.stored), content);
+      std::remove((in + "/" + c.stored).c_str());
+    }
+    EXPECT_TRUE(ListFolder(share).empty());
+  }
+}
+
+TEST_F(UploadTest, UploadReplacesAFileAndAFailedOneKeepsIt) {
+  const std::string path = dir.Write("in/notes.txt", "the old notes\n");
+  enum End { kWhole, kAfterContent, kInsideHead };  // where the body ends
+  struct Case {
+    const char* label;
+    std::string content;
+    End end;
+  } cases[] = {
+      {"replaced", TrickyContent(5000, 3), kWhole},
+      {"body ends after the content", TrickyContent(6000, 4), kAfterContent},
+      {"body ends inside the part head", "", kInsideHead},
+      {"replaced by an empty file", "", kWhole},
+  };
+  std::string expected = "the old notes\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string body = BrowserBody("notes.txt", c.content);
+    if (c.end == kAfterContent) body.resize(body.find("\r\n--" + kBoundary + "\r\n"));
+    if (c.end == kInsideHead) body.resize(body.find("filename="));
+    Reply reply = SendInPieces(CutAt(Post(body), {700, 3000}));
+    ExpectResultPage(reply.raw, c.end == kWhole ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    if (c.end == kWhole) expected = c.content;
+    EXPECT_TRUE(ReadFile(path) == expected);
+    EXPECT_EQ(Names(in), std::set<std::string>{"notes.txt"});
+  }
+}
+
+TEST_F(UploadTest, PeerGoneMidBodyLeavesNothingBehind) {
+  dir.Write("in/kept.txt", "kept\n");
+  struct Case {
+    const char* label;
+    const char* name;
+    bool reset;  // SO_LINGER 0: the close sends a reset instead of a FIN
+  } cases[] = {
+      {"closed, new name", "new.bin", false},
+      {"reset, new name", "new.bin", true},
+      {"closed, existing name", "kept.txt", false},
+      {"reset, existing name", "kept.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int baseline = CountOpenDescriptors();
+    const std::string body = BrowserBody(c.name, TrickyContent(100 * 1024, 5));
+    int fd = Connect(server.port());
+    ASSERT_TRUE(SendAll(fd, PostHead(body.size()) + body.substr(0, 5000)));
+    ASSERT_TRUE(WaitForTemporary(1));
+    if (c.reset) {
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close(fd);
+    EXPECT_TRUE(server.PumpUntil([&] { return CountTemporary(in) == 0 && CountOpenDescriptors() == baseline; }, 5000))
+        << CountOpenDescriptors() << " descriptors open, " << baseline << " before";
+    EXPECT_EQ(Names(in), std::set<std::string>{"kept.txt"});
+    EXPECT_EQ(ReadFile(in + "/kept.txt"), "kept\n");
+  }
+  // The names are free again.
+  const std::string again = TrickyContent(2000, 6);
+  ExpectResultPage(SendInPieces({Post(BrowserBody("new.bin", again))}).raw, STR_UPLOAD_DONE);
+  EXPECT_TRUE(ReadFile(in + "/new.bin") == again);
+}
+
+TEST_F(UploadTest, InterleavedUploadsOnTwoConnectionsAreBothStored) {
+  const std::string first = TrickyContent(64 * 1024, 7);
+  const std::string second = TrickyContent(80 * 1024 + 1, 8);
+  const std::string requests[] = {Post(BrowserBody("first.bin", first)), Post(BrowserBody("second.bin", second))};
+  Reply replies[2];
+  server.RunClient([&] {
+    int fds[2] = {Connect(server.port()), Connect(server.port())};
+    constexpr size_t kSlice = 3000;
+    size_t sent[2] = {0, 0};
+    for (int i : {0, 1}) {
+      SendAll(fds[i], requests[i].substr(0, kSlice));
+      sent[i] = kSlice;
+    }
+    // Both uploads are under way before either goes on.
+    for (int tries = 0; tries < 500 && CountTemporary(in) < 2; ++tries) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(CountTemporary(in), 2u);
+    while (sent[0] < requests[0].size() || sent[1] < requests[1].size()) {
+      for (int i : {0, 1}) {
+        if (sent[i] >= requests[i].size()) continue;
+        SendAll(fds[i], requests[i].substr(sent[i], kSlice));
+        sent[i] += kSlice;
+      }
+      std::this_thread::sleep_for(200us);
+    }
+    for (int i : {0, 1}) {
+      replies[i] = ReadReply(fds[i]);
+      close(fds[i]);
+    }
+  });
+  for (const Reply& reply : replies) {
+    EXPECT_EQ(reply.error, 0);
+    ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+  }
+  EXPECT_TRUE(ReadFile(in + "/first.bin") == first);
+  EXPECT_TRUE(ReadFile(in + "/second.bin") == second);
+  EXPECT_EQ(Names(in), (std::set<std::string>{"first.bin", "second.bin"}));
+}
+
+TEST_F(UploadTest, SecondUploadOfANameInProgressFailsAndTheFirstIsStored) {
+  const std::string first = TrickyContent(50 * 1024, 9);
+  const std::string request = Post(BrowserBody("same.bin", first));
+  int holder = Connect(server.port());
+  ASSERT_TRUE(SendAll(holder, request.substr(0, 4000)));
+  ASSERT_TRUE(WaitForTemporary(1));
+
+  Reply second = SendInPieces({Post(BrowserBody("same.bin", "the second one"))});
+  EXPECT_EQ(second.error, 0);
+  ExpectResultPage(second.raw, STR_UPLOAD_FAILED);
+  EXPECT_EQ(CountTemporary(in), 1u);  // the first upload's file is untouched
+  EXPECT_FALSE(FileExists(in + "/same.bin"));
+
+  Reply reply;
+  server.RunClient([&] {
+    SendAll(holder, request.substr(4000));
+    reply = ReadReply(holder);
+    close(holder);
+  });
+  EXPECT_EQ(reply.error, 0);
+  ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+  EXPECT_TRUE(ReadFile(in + "/same.bin") == first);
+  EXPECT_EQ(Names(in), std::set<std::string>{"same.bin"});
+}
+
+// The server runs in a child process whose files may not grow past kFileLimit bytes; the
+// test talks to it from this process.
+TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFile) {
+  constexpr rlim_t kFileLimit = 64 * 1024;
+  TempDir dir;
+  const std::string share = dir.MakeFolder("share");
+  const std::string in = dir.MakeFolder("in");
+  const std::string kept = dir.Write("in/kept.bin", "the file that was there\n");
+  int port_pipe[2], stop_pipe[2];
+  ASSERT_EQ(pipe(port_pipe), 0);
+  ASSERT_EQ(pipe(stop_pipe), 0);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(port_pipe[0]);
+    close(stop_pipe[1]);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    rlimit limit{kFileLimit, kFileLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    // A thread of its own gives the server a loop that shares nothing with the parent's.
+    int status = 3;
+    std::thread run([&] {
+      try {
+        TestServer server(share);
+        server.EnableUpload(in);
+        int port = server.port();
+        if (write(port_pipe[1], &port, sizeof port) != sizeof port) return;
+        server.PumpUntil([&] {
+          pollfd stop{stop_pipe[0], POLLIN, 0};
+          return poll(&stop, 1, 0) > 0;  // the parent closed its end
+        }, 30000);
+        status = 0;
+      } catch (...) {
+      }
+    });
+    run.join();
+    _exit(status);
+  }
+  close(port_pipe[1]);
+  close(stop_pipe[0]);
+  int port = 0;
+  pollfd ready{port_pipe[0], POLLIN, 0};
+  ASSERT_GT(poll(&ready, 1, 10000), 0);
+  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+  auto upload = [&](const std::string& name, const std::string& content) {
+    int fd = Connect(port);
+    std::string body = BrowserBody(name, content);
+    EXPECT_TRUE(SendAll(fd, Post(body)));
+    Reply reply = ReadReply(fd);
+    close(fd);
+    EXPECT_EQ(reply.error, 0) << strerror(reply.error);
+    return reply.raw;
+  };
+  // Under the limit: stored as usual.
+  const std::string small = TrickyContent(kFileLimit / 2, 10);
+  std::string stored = upload("small.bin", small);
+  // Past the limit, for a new name and over an existing one.
+  std::string refused_new = upload("large.bin", TrickyContent(4 * kFileLimit, 11));
+  std::string refused_kept = upload("kept.bin", TrickyContent(2 * kFileLimit, 12));
+
+  close(stop_pipe[1]);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_NE(stored.find(Page(STR_UPLOAD_DONE)), std::string::npos) << stored;
+  EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
+  for (const std::string& raw : {refused_new, refused_kept}) {
+    EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + Page(STR_UPLOAD_FAILED))) << raw;
+  }
+  EXPECT_EQ(ReadFile(kept), "the file that was there\n");
+  EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+}
+
+// curl posts the form as browsers do; with a body of several MiB it first asks whether to go
+// on (Expect: 100-continue), and the server says so at once instead of letting it wait.
+TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
+  if (system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  const std::string content = TrickyContent(4 * 1024 * 1024 + 11, 13);
+  const std::string source = dir.Write("outside/data.bin", content);
+  const std::string trace = dir.path() + "/curl.trace";
+  std::string output;
+  int status = -1;
+  server.RunClient([&] {
+    std::string command = "curl -s -S -v --max-time 20 -F filetoupload=@" + source + " http://127.0.0.1:" +
+                          std::to_string(server.port()) + "/ 2>" + trace;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    status = pclose(pipe);
+  });
+  EXPECT_EQ(status, 0) << ReadFile(trace);
+  EXPECT_EQ(output, Page(STR_UPLOAD_DONE));
+  EXPECT_TRUE(ReadFile(in + "/data.bin") == content);
+  EXPECT_EQ(Names(in), std::set<std::string>{"data.bin"});
+  const std::string log = ReadFile(trace);
+  EXPECT_NE(log.find("Expect: 100-continue"), std::string::npos);
+  EXPECT_NE(log.find("< HTTP/1.1 100 Continue"), std::string::npos);
+}
+
+}  // namespace
