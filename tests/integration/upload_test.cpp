@@ -350,6 +350,36 @@ TEST_F(UploadTest, PeerGoneMidBodyLeavesNothingBehind) {
   EXPECT_TRUE(ReadFile(in + "/new.bin") == again);
 }
 
+TEST_F(UploadTest, PeerGoneRightAfterAWholeBodyLeavesTheFileWholeOrAbsent) {
+  // A client that does not wait for the answer. After a FIN the whole body is still read and
+  // stored; after a reset the kernel may drop what was not read yet, but a file is never left
+  // half written.
+  struct Case {
+    const char* label;
+    bool reset;
+  } cases[] = {{"closed", false}, {"reset", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int baseline = CountOpenDescriptors();
+    const std::string content = TrickyContent(300 * 1024, 14);
+    int fd = Connect(server.port());
+    server.RunClient([&] { ASSERT_TRUE(SendAll(fd, Post(BrowserBody("sent.bin", content)))); });
+    // The kernel may have taken the whole body before the server read any of it.
+    ASSERT_TRUE(server.PumpUntil([&] { return CountTemporary(in) > 0 || FileExists(in + "/sent.bin"); }, 3000));
+    if (c.reset) {
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close(fd);
+    EXPECT_TRUE(server.PumpUntil([&] { return CountTemporary(in) == 0 && CountOpenDescriptors() == baseline; }, 5000))
+        << CountOpenDescriptors() << " descriptors open, " << baseline << " before";
+    if (!c.reset || FileExists(in + "/sent.bin")) {
+      EXPECT_TRUE(ReadFile(in + "/sent.bin") == content);
+    }
+    std::remove((in + "/sent.bin").c_str());
+  }
+}
+
 TEST_F(UploadTest, InterleavedUploadsOnTwoConnectionsAreBothStored) {
   const std::string first = TrickyContent(64 * 1024, 7);
   const std::string second = TrickyContent(80 * 1024 + 1, 8);
