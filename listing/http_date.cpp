@@ -66,21 +66,24 @@ Civil CivilOf(int64_t time) {
 }
 
 void AppendTwoDigits(std::string& out, int64_t value) {
-  out += static_cast<char>('0' + value / 10 % 10);
-  out += static_cast<char>('0' + value % 10);
+  const char digits[2] = {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+  out.append(digits, 2);
 }
 
-// The conversions the two date formats use, with POSIX-locale names.
-std::string FormatCivil(std::string_view format, const Civil& civil) {
-  std::string out;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%' || i + 1 == format.size()) {
-      out += format[i];
-      continue;
+// The conversions the two date formats use, with POSIX-locale names, appended to `out`.
+void AppendCivil(std::string& out, std::string_view format, const Civil& civil) {
+  size_t i = 0;
+  while (i < format.size()) {
+    const size_t percent = format.find('%', i);
+    if (percent == std::string_view::npos || percent + 1 == format.size()) {
+      out.append(format.substr(i));
+      return;
     }
-    switch (format[++i]) {
-      case 'a': out += kDayNames[civil.weekday]; break;
-      case 'b': out += kMonthNames[civil.month - 1]; break;
+    out.append(format.substr(i, percent - i));
+    i = percent + 2;
+    switch (format[percent + 1]) {
+      case 'a': out.append(kDayNames[civil.weekday], 3); break;
+      case 'b': out.append(kMonthNames[civil.month - 1], 3); break;
       case 'd': AppendTwoDigits(out, civil.day); break;
       case 'm': AppendTwoDigits(out, civil.month); break;
       case 'H': AppendTwoDigits(out, civil.hour); break;
@@ -89,12 +92,34 @@ std::string FormatCivil(std::string_view format, const Civil& civil) {
       case 'y': AppendTwoDigits(out, (civil.year % 100 + 100) % 100); break;
       case 'Y': out += std::to_string(civil.year); break;
       case '%': out += '%'; break;
-      default:
-        out += '%';
-        out += format[i];
+      default: out.append(format.substr(percent, 2));
     }
   }
+}
+
+std::string FormatCivil(std::string_view format, const Civil& civil) {
+  std::string out;
+  out.reserve(format.size() + 16);
+  AppendCivil(out, format, civil);
   return out;
+}
+
+// One formatted time kept per thread, so that a text asked for again and again (the current
+// second, a file served many times) is made once.
+struct KeptDate {
+  bool valid = false;
+  int64_t seconds = 0;
+  std::string text;
+};
+
+std::string_view KeptHttpDate(KeptDate& kept, int64_t seconds) {
+  if (!kept.valid || kept.seconds != seconds) {
+    kept.text.clear();
+    AppendCivil(kept.text, ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(seconds < 0 ? 0 : seconds));
+    kept.seconds = seconds;
+    kept.valid = true;
+  }
+  return kept.text;
 }
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -145,10 +170,27 @@ std::string FormatHttpDate(const platform::FileTime* file_time) {
   return FormatCivil(ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(value));
 }
 
-std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset) {
+std::string_view CurrentHttpDate() {
+  thread_local KeptDate kept;
+  return KeptHttpDate(kept, platform::CurrentTime().seconds);
+}
+
+std::string_view KeptFileHttpDate(const platform::FileTime& file_time) {
+  thread_local KeptDate kept;
+  return KeptHttpDate(kept, file_time.seconds);
+}
+
+void AppendListingDate(std::string& out, const platform::FileTime& file_time, int64_t local_offset) {
   Civil local = CivilOf(SaturatingAdd(file_time.seconds, local_offset));
   if (local.year < 1900) local = CivilOf(local_offset);
-  return FormatCivil(ResourceView(STR_LIST_DATE_FORMAT), local);
+  AppendCivil(out, ResourceView(STR_LIST_DATE_FORMAT), local);
+}
+
+std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset) {
+  std::string out;
+  out.reserve(16);
+  AppendListingDate(out, file_time, local_offset);
+  return out;
 }
 
 std::string FormatListingDate(const platform::FileTime& file_time) {

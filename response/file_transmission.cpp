@@ -47,7 +47,7 @@ bool CRequestSocket::StartFileResponse() {
   WriteStatus(STR_STATUS_200);
   AddContentTypeHeader();
   WriteNumberHeader("Content-length", file->Size());
-  if (time_known) WriteHeader("Last-Modified", FormatHttpDate(&written));
+  if (time_known) WriteHeader("Last-Modified", KeptFileHttpDate(written));
   AppendText("\r\n");
   file_offset = 0;
   file_remaining = file->Size();

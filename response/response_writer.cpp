@@ -29,7 +29,7 @@ void CRequestSocket::WriteStatusLine(std::string_view status_text) {
   AppendText(status_text);
   AppendText("\r\n");
   if (!server->host_name.empty()) WriteHeader("Server", server->host_name);
-  WriteHeader("Date", FormatHttpDate());
+  WriteHeader("Date", CurrentHttpDate());
 }
 
 void CRequestSocket::WriteHeader(std::string_view name, std::string_view value) {
