@@ -28,6 +28,7 @@
 
 class CWyrServer;
 class CUploadPart;
+struct ListingRowContext;
 
 enum ConnectionState : int32_t {
   StateRequestLine = 0,
@@ -99,8 +100,8 @@ class CRequestSocket : public CAsyncSocket {
 
   // ---- Listing (listing/listing_page.cpp)
   void AppendListing();
-  int AppendListingRow(const platform::FolderEntry& entry, const std::string& folder_url, int32_t show_icons,
-                       int64_t local_offset);
+  // Appends the row of one entry (none for "..", hidden entries); returns the rows written.
+  int AppendListingRow(const platform::FolderEntry& entry, ListingRowContext& context);
 
   // ---- Content types (listing/content_types.cpp)
   void AddContentTypeHeader();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request_socket.h"
 #include "listing/http_date.h"
@@ -34,18 +35,118 @@ std::string FormatText(const char* format, ...) {
   return out;
 }
 
+// A printf format of the string table cut once into its literal runs and its "%s"
+// conversions (with the "-" flag, a width and a precision), so that each row is written
+// without printf. A format with any other conversion keeps going through vsnprintf.
+class RowFormat {
+ public:
+  explicit RowFormat(std::string_view format) : format_(format) {
+    size_t i = 0;
+    while (i < format.size() && simple_) {
+      size_t percent = format.find('%', i);
+      if (percent == std::string_view::npos) percent = format.size();
+      if (percent > i) pieces_.push_back({format.substr(i, percent - i), -1, 0, false, -1});
+      if (percent == format.size()) break;
+      i = percent + 1;
+      if (i < format.size() && format[i] == '%') {
+        pieces_.push_back({format.substr(i, 1), -1, 0, false, -1});
+        ++i;
+        continue;
+      }
+      Piece piece{{}, args_++, 0, false, -1};
+      while (i < format.size() && format[i] == '-') {
+        piece.left = true;
+        ++i;
+      }
+      i = ReadNumber(format, i, piece.width);
+      if (i < format.size() && format[i] == '.') {
+        piece.precision = 0;
+        i = ReadNumber(format, i + 1, piece.precision);
+      }
+      if (i >= format.size() || format[i] != 's') {
+        simple_ = false;
+        break;
+      }
+      ++i;
+      pieces_.push_back(piece);
+    }
+  }
+
+  // Appends the format with `args` put in, exactly as printf would write it.
+  template <size_t N>
+  void Append(std::string& out, const std::string_view (&args)[N]) const {
+    if (!simple_ || args_ > static_cast<int>(N)) {
+      AppendWithPrintf(out, args);
+      return;
+    }
+    for (const Piece& piece : pieces_) {
+      if (piece.arg < 0) {
+        out.append(piece.text);
+        continue;
+      }
+      std::string_view value = args[piece.arg];
+      if (piece.precision >= 0 && value.size() > static_cast<size_t>(piece.precision)) {
+        value = value.substr(0, static_cast<size_t>(piece.precision));
+      }
+      size_t pad = piece.width > value.size() ? piece.width - value.size() : 0;
+      if (!piece.left) out.append(pad, ' ');
+      out.append(value);
+      if (piece.left) out.append(pad, ' ');
+    }
+  }
+
+ private:
+  struct Piece {
+    std::string_view text;  // the literal run, when arg < 0
+    int arg;
+    size_t width;
+    bool left;
+    int precision;  // -1: none
+  };
+
+  template <typename T>
+  static size_t ReadNumber(std::string_view format, size_t i, T& value) {
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      value = static_cast<T>(value * 10 + (format[i] - '0'));
+      ++i;
+    }
+    return i;
+  }
+
+  template <size_t N>
+  void AppendWithPrintf(std::string& out, const std::string_view (&args)[N]) const {
+    static_assert(N == 5, "the row format takes five texts");
+    std::string copies[N];
+    for (size_t k = 0; k < N; ++k) copies[k] = std::string(args[k]);
+    const std::string format(format_);
+    out.append(FormatText(format.c_str(), copies[0].c_str(), copies[1].c_str(), copies[2].c_str(),
+                          copies[3].c_str(), copies[4].c_str()));
+  }
+
+  std::string_view format_;
+  std::vector<Piece> pieces_;
+  int args_ = 0;
+  bool simple_ = true;
+};
+
 // Writes `text` with the four characters that would end an attribute or open markup as
 // their character references.
 void AppendHtml(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view reference;
+    switch (text[i]) {
+      case '&': reference = "&amp;"; break;
+      case '<': reference = "&lt;"; break;
+      case '>': reference = "&gt;"; break;
+      case '"': reference = "&quot;"; break;
+      default: continue;
     }
+    out.append(text.substr(run, i - run));
+    out.append(reference);
+    run = i + 1;
   }
+  out.append(text.substr(run));
 }
 
 // The href of an entry. A space would end the request line, "%" would be decoded, "#" and "?"
@@ -53,27 +154,68 @@ void AppendHtml(std::string& out, std::string_view text) {
 // percent-encoded so that every link reaches its entry. Everything else stays as it is.
 void AppendLink(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      AppendHtml(out, std::string_view(&ch, 1));
+      AppendHtml(out, text.substr(run, i - run));
+      const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(encoded, 3);
+      run = i + 1;
     }
   }
+  AppendHtml(out, text.substr(run));
 }
 
-// The size column: eight characters as the browser shows them, under the word Size.
-std::string SizeText(const platform::FolderEntry& entry) {
+// The size column: eight characters as the browser shows them, under the word Size. `digits`
+// receives the number when there is one.
+std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]) {
   if (entry.attributes & platform::kAttributeFolder) return "  Folder";
   if (entry.size >= (uint64_t{1} << 32)) return "   &gt; 4GB";
-  if (entry.size >= 1024) return FormatText("%7dK", static_cast<int>(entry.size / 1024));
-  return "    &lt; 1K";
+  if (entry.size < 1024) return "    &lt; 1K";
+  // "%7dK": below 4 GiB the number of KiB has at most seven digits.
+  char* end = digits + sizeof digits;
+  char* p = end;
+  *--p = 'K';
+  uint64_t kib = entry.size / 1024;
+  do {
+    *--p = static_cast<char>('0' + kib % 10);
+    kib /= 10;
+  } while (kib != 0);
+  while (end - p < 8) *--p = ' ';
+  return std::string_view(p, static_cast<size_t>(end - p));
 }
 
 }  // namespace
+
+// What stays the same for every row of one page: the row format cut into its pieces, the
+// encoded link of the folder, the icons, the clock offset, the last date text made and the
+// row being written (its capacity kept from row to row).
+struct ListingRowContext {
+  ListingRowContext(std::string_view folder_url, int32_t show_icons_value, int64_t offset)
+      : format(ResourceView(STR_LIST_ROW)), show_icons(show_icons_value), local_offset(offset) {
+    AppendLink(folder_link, folder_url);
+    if (show_icons != 0) {
+      file_icon = ResourceView(STR_ICON_FILE);
+      folder_icon = ResourceView(STR_ICON_FOLDER);
+    }
+  }
+
+  RowFormat format;
+  std::string folder_link;
+  std::string_view file_icon;
+  std::string_view folder_icon;
+  int32_t show_icons;
+  int64_t local_offset;
+  // The date column of the last row, and the time it was made for: entries written in the
+  // same second share it.
+  bool date_valid = false;
+  int64_t date_seconds = 0;
+  std::string date;
+  std::string link;
+  std::string name;
+  std::string row;
+};
 
 void CRequestSocket::AppendListing() {
   const std::string url = request->url.empty() ? std::string("/") : request->url;
@@ -96,11 +238,12 @@ void CRequestSocket::AppendListing() {
 
   int rows = 0;
   {
+    ListingRowContext context(folder_url, show_icons, local_offset);
     platform::FolderEnumerator folder;
     if (folder.Open(request->file_path)) {
       platform::FolderEntry entry;
       while (folder.Next(entry)) {
-        if (entry.name != ".") rows += AppendListingRow(entry, folder_url, show_icons, local_offset);
+        if (entry.name != ".") rows += AppendListingRow(entry, context);
       }
     }
   }
@@ -116,22 +259,25 @@ void CRequestSocket::AppendListing() {
   AppendText("\r\n");
 }
 
-int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, const std::string& folder_url,
-                                     int32_t show_icons, int64_t local_offset) {
+int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingRowContext& context) {
   if (entry.name == ".." || (entry.attributes & platform::kAttributeHidden)) return 0;
   const bool is_folder = (entry.attributes & platform::kAttributeFolder) != 0;
-  const std::string icon =
-      show_icons != 0 ? LoadResourceText(is_folder ? STR_ICON_FOLDER : STR_ICON_FILE) : std::string();
-  std::string link;
-  link.reserve(folder_url.size() + entry.name.size() + 16);
-  AppendLink(link, folder_url);
-  AppendLink(link, entry.name);
-  std::string name;
-  name.reserve(entry.name.size());
-  AppendHtml(name, entry.name);
-  const std::string size = SizeText(entry);
-  const std::string date = FormatListingDate(entry.last_write, local_offset);
-  AppendText(FormatText(LoadResourceText(STR_LIST_ROW).c_str(), date.c_str(), size.c_str(), link.c_str(),
-                        icon.c_str(), name.c_str()));
+  context.link.assign(context.folder_link);
+  AppendLink(context.link, entry.name);
+  context.name.clear();
+  AppendHtml(context.name, entry.name);
+  char digits[16];
+  const std::string_view size = SizeText(entry, digits);
+  if (!context.date_valid || context.date_seconds != entry.last_write.seconds) {
+    context.date.clear();
+    AppendListingDate(context.date, entry.last_write, context.local_offset);
+    context.date_seconds = entry.last_write.seconds;
+    context.date_valid = true;
+  }
+  const std::string_view icon = is_folder ? context.folder_icon : context.file_icon;
+  context.row.clear();
+  const std::string_view args[5] = {context.date, size, context.link, icon, context.name};
+  context.format.Append(context.row, args);
+  AppendText(context.row);
   return 1;
 }
