@@ -1,6 +1,7 @@
 // Uploads over real TCP sockets: bodies as browsers and curl send them, cut into any pieces;
 // the exact result pages; the refusals; replacing a file and keeping it when an upload fails;
-// peers that vanish mid-body; uploads side by side; and a write the file system refuses.
+// peers that vanish mid-body or right after it; uploads side by side; and a write the file
+// system refuses.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,10 +36,10 @@ constexpr char kTemporaryPrefix[] = ".wyr-upload-";
 
 // The body a browser posts from the upload form: the file part, the submit button's field,
 // then the closing delimiter line.
-std::string BrowserBody(const std::string& name, const std::string& content, const std::string& boundary = kBoundary) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary +
-         "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + boundary + "--\r\n";
+std::string BrowserBody(const std::string& name, const std::string& content) {
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
+         "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + kBoundary + "--\r\n";
 }
 
 // A body with the file part alone, whose closing delimiter line ends the body without a line
@@ -484,6 +485,21 @@ TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFil
   }
   close(port_pipe[1]);
   close(stop_pipe[0]);
+  // However this test ends, the child is told to stop and is waited for.
+  struct Reaper {
+    int stop_fd;
+    pid_t pid;
+    int status = -1;
+    int Stop() {
+      if (stop_fd >= 0) {
+        close(stop_fd);
+        stop_fd = -1;
+        waitpid(pid, &status, 0);
+      }
+      return status;
+    }
+    ~Reaper() { Stop(); }
+  } reaper{stop_pipe[1], child};
   int port = 0;
   pollfd ready{port_pipe[0], POLLIN, 0};
   ASSERT_GT(poll(&ready, 1, 10000), 0);
@@ -505,9 +521,8 @@ TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFil
   std::string refused_new = upload("large.bin", TrickyContent(4 * kFileLimit, 11));
   std::string refused_kept = upload("kept.bin", TrickyContent(2 * kFileLimit, 12));
 
-  close(stop_pipe[1]);
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  close(port_pipe[0]);
+  int status = reaper.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   EXPECT_NE(stored.find(Page(STR_UPLOAD_DONE)), std::string::npos) << stored;
