@@ -67,7 +67,13 @@ std::string CRequestSocket::GetBoundary(std::string_view content_type) {
     size_t end = content_type.find(';', start);
     if (end == std::string_view::npos) end = content_type.size();
     std::string_view piece = content_type.substr(start, end - start);
-    if (ContainsNoCase(piece, "boundary=")) return std::string(Trim(piece.substr(piece.find('=') + 1)));
+    if (ContainsNoCase(piece, "boundary=")) {
+      std::string_view value = Trim(piece.substr(piece.find('=') + 1));
+      // A quoted boundary (the form HTTP clients such as .NET's use) is the text inside the
+      // quotes: the quotes never appear in the body's delimiter lines.
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
     start = end + 1;
   }
   return std::string();

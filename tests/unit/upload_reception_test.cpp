@@ -21,14 +21,16 @@ struct BoundaryCase {
   std::string boundary;
 };
 
-TEST(GetBoundary, TakesTheFirstBoundaryParameterAsSent) {
+TEST(GetBoundary, TakesTheFirstBoundaryParameterWithoutItsQuotes) {
   const BoundaryCase cases[] = {
       {"multipart/form-data; boundary=AaB03x", "AaB03x"},
       {"multipart/form-data; BOUNDARY=AaB03x", "AaB03x"},
       {"multipart/form-data; Boundary=AaB03x", "AaB03x"},
       {"multipart/form-data; boundary=abc; charset=utf-8", "abc"},
       {"multipart/form-data;charset=utf-8;;boundary=abc", "abc"},
-      {"multipart/form-data; boundary=\"a b\"", "\"a b\""},
+      {"multipart/form-data; boundary=\"a b\"", "a b"},
+      {"multipart/form-data; boundary=\"\"", ""},
+      {"multipart/form-data; boundary=\"ab", "\"ab"},
       {"multipart/form-data; boundary=  ab c \t", "ab c"},
       {"multipart/form-data; boundary=one; boundary=two", "one"},
       {"multipart/form-data; boundary=", ""},
