@@ -119,8 +119,8 @@ class CRequestSocket : public CAsyncSocket {
   void ReleaseUpload();
   // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
-  // The boundary parameter of a Content-Type value, as sent (case and quotes kept, white
-  // space trimmed); empty when there is none.
+  // The boundary parameter of a Content-Type value, as sent (case kept, white space and one
+  // pair of enclosing quotes taken off); empty when there is none.
   static std::string GetBoundary(std::string_view content_type);
 
   // ---- Fields
