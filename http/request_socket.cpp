@@ -68,8 +68,10 @@ void CRequestSocket::OnReceive(int) {
         upload_result = ReceiveUploadData(received, position);
         if (upload_result == 2 || upload_result == 3) {
           state = StateDone;
-        } else if (request->body_received == 0) {
-          AnswerExpectContinue();
+        } else {
+          if (request->body_received == 0) AnswerExpectContinue();
+          // The head is read: the rest of the body comes in large receives and large writes.
+          if (buffer.size() < kBodyReceiveSize) buffer.resize(kBodyReceiveSize);
         }
       } else {
         state = StateDone;

@@ -38,7 +38,8 @@ enum ConnectionState : int32_t {
 };
 
 // Tuning constants; the bytes on the wire do not depend on them.
-constexpr size_t kReceiveSize = 1024;            // one receive reads at most this much
+constexpr size_t kReceiveSize = 1024;            // one receive of the head reads at most this much
+constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for the receives of an upload body
 constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
 constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
