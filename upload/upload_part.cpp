@@ -3,6 +3,8 @@
 // byte can make it part of the delimiter line, and the rest is held until the next receive.
 #include "upload/upload_part.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -138,33 +140,55 @@ void CUploadPart::TakeContent(Chunk& chunk) {
 
   // Everything before `cut` is content. It stays before the line break that precedes the
   // current line while that line may still be the delimiter line, and otherwise only a
-  // trailing CR (which may open a CR LF) stays behind it.
+  // trailing CR (which may open a CR LF) stays behind it. Runs of bytes without a line feed
+  // are skipped with memchr, so binary content costs little per byte.
+  const uint8_t* data = chunk.data();
+  const size_t size = chunk.size();
   size_t cut = 0;
-  for (size_t i = start; i < chunk.size(); ++i) {
-    uint8_t byte = chunk[i];
-    if (byte == kLf) {
-      if (line_candidate && IsDelimiterLine(line_text, line_length)) {
-        complete = 1;
-        chunk.resize(cut);
-        line_text = std::string();
-        return;
-      }
-      cut = (i > 0 && chunk[i - 1] == kCr) ? i - 1 : i;
-      line_text.clear();
-      line_length = 0;
-      line_candidate = true;
-      continue;
-    }
-    ++line_length;
+  size_t i = start;
+  while (i < size) {
     if (line_candidate) {
-      if (line_length > limit) {
+      // The bytes that still leave the line short enough to be the delimiter line.
+      const size_t room = limit > line_length ? limit - line_length : 0;
+      const size_t window = std::min(size - i, room);
+      const void* lf = memchr(data + i, kLf, window);
+      const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : i + window;
+      for (size_t k = i; k < end; ++k) {
+        if (data[k] != kCr) line_text.push_back(static_cast<char>(data[k]));
+      }
+      line_length += end - i;
+      i = end;
+      if (i == size) break;
+      if (data[i] != kLf) {
+        // This byte makes the line too long for the delimiter line.
+        ++line_length;
         line_candidate = false;
         line_text.clear();
-      } else if (byte != kCr) {
-        line_text.push_back(static_cast<char>(byte));
+        cut = data[i] == kCr ? i : i + 1;
+        ++i;
+        continue;
       }
+    } else {
+      // The rest of a long line up to its LF is content; only a CR at its end waits.
+      const void* lf = memchr(data + i, kLf, size - i);
+      const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : size;
+      line_length += end - i;
+      if (end > i) cut = data[end - 1] == kCr ? end - 1 : end;
+      i = end;
+      if (i == size) break;
     }
-    if (!line_candidate) cut = byte == kCr ? i : i + 1;
+    // data[i] is a line feed.
+    if (line_candidate && IsDelimiterLine(line_text, line_length)) {
+      complete = 1;
+      chunk.resize(cut);
+      line_text = std::string();
+      return;
+    }
+    cut = (i > 0 && data[i - 1] == kCr) ? i - 1 : i;
+    line_text.clear();
+    line_length = 0;
+    line_candidate = true;
+    ++i;
   }
   held.assign(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
   chunk.resize(cut);
