@@ -253,7 +253,14 @@ void CRequestSocket::AppendListing() {
   AppendResourceText(STR_LIST_END);
   if (!root) {
     const std::string parent_icon = show_icons != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();
-    AppendText(FormatText(LoadResourceText(STR_LIST_PARENT_LINK).c_str(), parent_icon.c_str()));
+    std::string parent = FormatText(LoadResourceText(STR_LIST_PARENT_LINK).c_str(), parent_icon.c_str());
+    // "." is the parent of "/a/b" but the folder itself for "/a/b/": a page asked for with
+    // the trailing slash links one step further up, so the link always leaves the folder.
+    if (url.back() == '/') {
+      const size_t at = parent.find("href=\".\"");
+      if (at != std::string::npos) parent.replace(at, 8, "href=\"..\"");
+    }
+    AppendText(parent);
   }
   AppendResourceText(STR_LIST_RULE);
   AppendText("\r\n");

@@ -64,10 +64,12 @@ std::string PageHead(const std::string& url, bool root) {
          "</h1><p>\n<pre> Last Modified       Size " + IconTag("Blank") + "Name\n<hr>\n";
 }
 
-std::string PageTail(bool root, bool upload_form) {
+// The parent link of "/a/b/" has to go up one more step than that of "/a/b".
+std::string PageTail(bool root, bool upload_form, bool trailing_slash = false) {
   std::string tail = upload_form ? kUploadForm : "";
   tail += "</pre>\n";
-  if (!root) tail += "<hr><h3><a href=\".\">" + IconTag("Prev") + " Parent Folder</a></h3>\n";
+  const std::string parent = trailing_slash ? ".." : ".";
+  if (!root) tail += "<hr><h3><a href=\"" + parent + "\">" + IconTag("Prev") + " Parent Folder</a></h3>\n";
   return tail + "<hr/>\n\r\n";
 }
 
@@ -169,7 +171,7 @@ class ListingTest : public ::testing::Test {
   void ExpectPage(const std::string& body, const std::string& heading, bool root, bool upload_form,
                   const std::map<std::string, std::string>& rows, const std::string& folder) {
     const std::string head = PageHead(heading, root);
-    const std::string tail = PageTail(root, upload_form);
+    const std::string tail = PageTail(root, upload_form, heading.back() == '/');
     ASSERT_GE(body.size(), head.size() + tail.size()) << body;
     EXPECT_EQ(body.substr(0, head.size()), head);
     EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
@@ -231,7 +233,7 @@ TEST_F(ListingTest, FoldersWithoutVisibleEntriesShowEmpty) {
     SCOPED_TRACE(url);
     Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-    EXPECT_EQ(r.body, PageHead(url, false) + "<strong>empty</strong>\n" + PageTail(false, false));
+    EXPECT_EQ(r.body, PageHead(url, false) + "<strong>empty</strong>\n" + PageTail(false, false, url.back() == '/'));
   }
 }
 

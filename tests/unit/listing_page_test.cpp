@@ -75,7 +75,7 @@ TEST_F(ListingPageTest, VanishedFolderStillGivesAWholePage) {
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
             "</pre>\n"
-            "<hr><h3><a href=\".\"><img src=\"/WyrSvrAdmin/Prev" + kIconTail + " Parent Folder</a></h3>\n"
+            "<hr><h3><a href=\"..\"><img src=\"/WyrSvrAdmin/Prev" + kIconTail + " Parent Folder</a></h3>\n"
             "<hr/>\n\r\n");
 }
 
