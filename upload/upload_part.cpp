@@ -153,8 +153,11 @@ void CUploadPart::TakeContent(Chunk& chunk) {
       const size_t window = std::min(size - i, room);
       const void* lf = memchr(data + i, kLf, window);
       const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : i + window;
-      for (size_t k = i; k < end; ++k) {
-        if (data[k] != kCr) line_text.push_back(static_cast<char>(data[k]));
+      for (size_t k = i; k < end;) {  // the line's text is kept without its CRs
+        const void* cr = memchr(data + k, kCr, end - k);
+        const size_t stop = cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - data) : end;
+        line_text.append(reinterpret_cast<const char*>(data + k), stop - k);
+        k = stop + 1;
       }
       line_length += end - i;
       i = end;
