@@ -1,0 +1,270 @@
+// Multipart reception: a well-formed multipart/form-data body is built from the input (a
+// boundary, a preamble, the first part's head with its file name, its content, the delimiter
+// line in one of its spellings and what follows it), then cut into receives at fuzzed edges
+// and, sometimes, cut short or declared with another length.
+//
+// The part parser (CUploadPart) is given the receives directly:
+//  - what it releases is always a prefix of the part's content, it never holds back more
+//    than one delimiter line and its line break, and once the delimiter line has arrived (or
+//    the declared end of the body has ended it after the boundary) the released bytes are the
+//    content exactly;
+//  - a body that ends before that is never complete.
+// The upload reception (a connection without a socket, uploading into a real folder) is
+// given the same receives:
+//  - a stored upload holds exactly the content, under the part's file name;
+//  - a failed or abandoned one leaves no file behind (no temporary file either) and leaves
+//    the file that already had that name as it was.
+// WYR_FUZZ_SHOW=1 in the environment prints the body built from each input and each result.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
+#include "fuzz/fuzz_support.h"
+#include "upload/upload_part.h"
+
+namespace {
+
+constexpr std::string_view kKeptName = "keep.txt";
+constexpr std::string_view kKeptContent = "the file that was here before\n";
+
+// The delimiter-line rule the parser documents: a line that contains the boundary and has at
+// most boundary.size() + kDelimiterSlack bytes before its LF (CRs counted).
+bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& boundary) {
+  std::string text;
+  for (char c : line_with_crs) {
+    if (c != '\r') text += c;
+  }
+  return line_with_crs.size() <= boundary.size() + CUploadPart::kDelimiterSlack &&
+         text.find(boundary) != std::string::npos;
+}
+
+// Whether any LF-ended line of `text` would be read as a delimiter line.
+bool HasDelimiterLine(std::string_view text, const std::string& boundary) {
+  size_t start = 0;
+  for (;;) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) return false;
+    if (LooksLikeDelimiter(text.substr(start, lf - start), boundary)) return true;
+    start = lf + 1;
+  }
+}
+
+std::string CleanBoundary(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != ';' && c != '\0' && c != ' ' && c != '\t' && c != '\v' && c != '\f') out += c;
+  }
+  return out.substr(0, 70);
+}
+
+// A name the parser must accept and keep as it is.
+std::string CleanName(const std::string& text) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.+~";
+  std::string out;
+  for (unsigned char c : text) out += kAlphabet[c % (sizeof kAlphabet - 1)];
+  if (out.empty() || out[0] == '.') out.insert(0, "f");
+  return out.substr(0, 60);
+}
+
+const std::string& UploadFolder() {
+  static std::string folder = [] {
+    std::string f = wyrfuzz::ScratchRoot() + "/uploads";
+    mkdir(f.c_str(), 0755);
+    return f;
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::string boundary = CleanBoundary(in.ConsumeRandomLengthString(80));
+  if (boundary.empty()) boundary = "b7Q";
+  const uint8_t name_kind = in.ConsumeIntegral<uint8_t>();
+  std::string raw_name = in.ConsumeRandomLengthString(64);
+  // 0..2: a name the parser keeps as it is; 3: the name of a file already there; 4: raw bytes.
+  std::string file_name = name_kind % 5 == 3 ? std::string(kKeptName) : CleanName(raw_name);
+  const bool raw = name_kind % 5 == 4;
+  std::string preamble = in.ConsumeRandomLengthString(200);
+  std::string extra_header = in.ConsumeRandomLengthString(100);
+  const uint8_t spelling = in.ConsumeIntegral<uint8_t>();
+  std::string epilogue = in.ConsumeRandomLengthString(100);
+  const uint8_t end_kind = in.ConsumeIntegral<uint8_t>();
+  const uint32_t end_at = in.ConsumeIntegral<uint32_t>();
+  const uint8_t head_bytes = in.ConsumeIntegral<uint8_t>();
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 8; ++i) sizes.push_back(in.ConsumeIntegralInRange<size_t>(1, kReceiveSize));
+  std::string content = in.ConsumeRemainingBytesAsString();
+
+  // ---- The body
+  const char* eol = (spelling & 1) ? "\n" : "\r\n";
+  std::string head = "--" + boundary + eol;
+  head += std::string("Content-Disposition: form-data; name=\"file\"; filename=\"") +
+          (raw ? raw_name : file_name) + "\"" + eol;
+  extra_header.erase(std::remove(extra_header.begin(), extra_header.end(), '\n'), extra_header.end());
+  if (!extra_header.empty() && extra_header.find(':') != std::string::npos) head += extra_header + eol;
+  head += eol;
+  const char* before = (spelling & 2) ? "\n" : "\r\n";
+  std::string delimiter = "--" + boundary + ((spelling & 4) ? "" : "--") + ((spelling & 8) ? "  " : "") + eol;
+  if (!preamble.empty() && preamble.back() != '\n') preamble += eol;
+  std::string body = preamble + head;
+  const size_t content_start = body.size();
+  body += content + before;
+  const size_t delimiter_start = body.size();
+  body += delimiter;
+  const size_t whole_end = body.size();  // the delimiter line is complete here
+  body += epilogue;
+
+  // Inputs that are not a valid body of this shape are left alone: a line of the preamble, of
+  // the head after its first line or of the content that would itself be read as a delimiter
+  // line; a content whose last byte is a CR before a lone LF (the two read as one CR LF); a
+  // second disposition header; a raw name that would end the line or the quotes.
+  if (HasDelimiterLine(preamble, boundary)) return 0;
+  if (HasDelimiterLine(std::string_view(head).substr(head.find('\n') + 1), boundary)) return 0;
+  if (HasDelimiterLine(content + before, boundary)) return 0;
+  if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
+  std::string lower = extra_header;
+  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  if (lower.find("content-disposition") != std::string::npos) return 0;
+  if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;
+
+  // How the body arrives: whole, cut short, or declared longer than what is sent.
+  size_t sent = body.size();
+  int64_t declared = static_cast<int64_t>(body.size());
+  switch (end_kind % 4) {
+    case 1: sent = end_at % (body.size() + 1); declared = static_cast<int64_t>(sent); break;  // ends early
+    case 2: sent = end_at % (body.size() + 1); break;  // the peer goes away mid-body
+    case 3: declared = static_cast<int64_t>(end_at % (body.size() + 1)); break;  // extra bytes after the body
+    default: break;
+  }
+  const std::string_view arriving = std::string_view(body).substr(0, sent);
+  const size_t body_seen = std::min(sent, static_cast<size_t>(declared));
+  // The delimiter line has arrived whole, or the declared end of the body ended it after the
+  // boundary (a closing delimiter line may come without its line break).
+  const bool ended_by_length = body_seen == static_cast<size_t>(std::max<int64_t>(declared, 0));
+  std::string last_line;
+  for (size_t i = delimiter_start; i < body_seen; ++i) {
+    if (body[i] != '\r') last_line += body[i];
+  }
+  const bool whole = body_seen >= whole_end ||
+                     (ended_by_length && body_seen > delimiter_start && last_line.find(boundary) != std::string::npos);
+
+  if (getenv("WYR_FUZZ_SHOW") != nullptr) {
+    fprintf(stderr, "boundary \"%s\" name \"%s\" sent %zu of %zu declared %lld content %zu at %zu\n",
+            boundary.c_str(), file_name.c_str(), sent, body.size(), static_cast<long long>(declared), content.size(),
+            content_start);
+    fwrite(body.data(), 1, body.size(), stderr);
+    fprintf(stderr, "\n-- receive sizes:");
+    for (size_t n : sizes) fprintf(stderr, " %zu", n);
+    fprintf(stderr, "\n");
+  }
+
+  // ---- The part parser alone
+  {
+    CUploadPart part(boundary);
+    std::string released;
+    bool ok = true;
+    size_t offset = 0;
+    for (size_t k = 0; offset < body_seen && ok && !part.complete; ++k) {
+      size_t n = std::min(sizes[k % sizes.size()], body_seen - offset);
+      Chunk chunk(arriving.begin() + static_cast<std::ptrdiff_t>(offset),
+                  arriving.begin() + static_cast<std::ptrdiff_t>(offset + n));
+      offset += n;
+      if (!part.head_done) {
+        ok = part.ParseHead(chunk);
+      } else {
+        part.TakeContent(chunk);
+      }
+      if (!ok) break;  // a refused head releases nothing
+      released.append(chunk.begin(), chunk.end());
+      FUZZ_CHECK(part.HeldLength() <= boundary.size() + CUploadPart::kDelimiterSlack + 2, "holds %zu bytes",
+                 part.HeldLength());
+      FUZZ_CHECK(content.compare(0, released.size(), released) == 0 && released.size() <= content.size(),
+                 "released %zu bytes that are not the content's start", released.size());
+    }
+    if (!raw) {
+      FUZZ_CHECK(ok, "a valid head was refused (boundary \"%s\", name \"%s\")", boundary.c_str(), file_name.c_str());
+      if (body_seen >= content_start) FUZZ_CHECK(part.head_done && part.file_name == file_name, "file name \"%s\"",
+                                                part.file_name.c_str());
+    }
+    if (ended_by_length && ok && part.head_done && !part.complete) part.EndOfBody();
+    if (whole && part.head_done) {
+      FUZZ_CHECK(part.complete, "the delimiter line was missed (boundary \"%s\")", boundary.c_str());
+      FUZZ_CHECK(released == content, "content of %zu bytes released as %zu bytes", content.size(), released.size());
+    }
+    if (!whole) FUZZ_CHECK(!part.complete, "complete before the delimiter line arrived");
+  }
+
+  // ---- The reception into a folder
+  static std::shared_ptr<CWyrServer> server = [] {
+    auto s = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
+    s->upload_enabled = 1;
+    s->upload_folder = UploadFolder();
+    return s;
+  }();
+  const std::string& folder = UploadFolder();
+  wyrfuzz::WriteFile(folder + "/" + std::string(kKeptName), kKeptContent);
+
+  int result = 1;
+  std::string stored_name;
+  {
+    auto c = wyrfuzz::MakeConnection(server);
+    c->request->method = "POST";
+    c->request->content_length = declared;
+    c->request->headers["content-type"] = "multipart/form-data; boundary=" + boundary;
+    c->state = StateBody;
+    // The first receive may open with the end of the request head.
+    size_t offset = 0;
+    size_t consumed = std::min<size_t>(head_bytes % 64, kReceiveSize - 1);
+    for (size_t k = 0; offset < sent && result == 1; ++k) {
+      size_t n = std::min(sizes[k % sizes.size()], sent - offset);
+      if (k == 0) n = std::min(n, kReceiveSize - consumed);
+      size_t lead = k == 0 ? consumed : 0;
+      memset(c->buffer.data(), 'H', lead);
+      memcpy(c->buffer.data() + lead, arriving.data() + offset, n);
+      offset += n;
+      result = c->ReceiveUploadData(static_cast<int>(lead + n), static_cast<int>(lead));
+      if (getenv("WYR_FUZZ_SHOW") != nullptr) {
+        fprintf(stderr, "receive of %zu (%zu head bytes): result %d\n", lead + n, lead, result);
+      }
+      FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
+      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer given back with %zu bytes", c->buffer.size());
+      FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
+                 static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
+    }
+    if (result == 2 && !raw) stored_name = file_name;
+    if (result == 2 && raw) {
+      for (const std::string& name : wyrfuzz::ListFolder(folder)) {
+        if (name != kKeptName) stored_name = name;
+      }
+      if (stored_name.empty()) stored_name = std::string(kKeptName);
+    }
+    // Leaving the scope is the connection ending, finished or not.
+  }
+
+  std::vector<std::string> left = wyrfuzz::ListFolder(folder);
+  if (result == 2) {
+    FUZZ_CHECK(whole, "stored before the delimiter line arrived");
+    FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + stored_name) == content, "stored bytes differ from the content of %zu",
+               content.size());
+    for (const std::string& name : left) {
+      FUZZ_CHECK(name == stored_name || name == kKeptName, "left behind: %s", name.c_str());
+    }
+    if (stored_name != kKeptName) {
+      FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + std::string(kKeptName)) == kKeptContent, "the kept file changed");
+    }
+  } else {
+    if (whole && !raw) {
+      FUZZ_CHECK(false, "a whole, valid upload of \"%s\" failed (result %d)", file_name.c_str(), result);
+    }
+    FUZZ_CHECK(left.size() == 1 && left[0] == kKeptName, "a failed upload left %zu entries (first %s)", left.size(),
+               left.empty() ? "" : left[0].c_str());
+    FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + std::string(kKeptName)) == kKeptContent,
+               "a failed upload changed the file that was there");
+  }
+  for (const std::string& name : left) wyrfuzz::RemoveTree(folder + "/" + name);
+  return 0;
+}

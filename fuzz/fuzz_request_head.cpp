@@ -1,0 +1,139 @@
+// Request heads: the bytes a client sends, cut into receives of fuzzed sizes, go through the
+// connection's line reader, the request line and header parser, Content-Length and the URL
+// decoding, then through the dispatch against a small shared folder. Checked on every input:
+//  - the line and the head stay within their limits, whatever the input (bounded memory);
+//  - the result does not depend on where the receive edges fall: the same bytes in receives
+//    of the largest size give the same request and the same response;
+//  - the response head is well formed (no header can be split or injected);
+//  - nothing of a hidden entry or of a file beside the shared folder is ever sent.
+//
+// Input: byte 0 chooses the receive sizes, the rest is what the client sends.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+struct Outcome {
+  int state = 0;
+  bool head_too_large = false;
+  std::string method, url, version;
+  std::map<std::string, std::string> headers;
+  int64_t content_length = 0;
+  int32_t exec_kind = 0;
+  std::string response;  // without its Date line
+};
+
+std::string WithoutDateLine(std::string_view response) {
+  size_t at = response.find("\r\nDate: ");
+  if (at == std::string_view::npos) return std::string(response);
+  size_t end = response.find("\r\n", at + 2);
+  return std::string(response.substr(0, at)) + std::string(response.substr(end));
+}
+
+// Feeds `input` to a fresh connection the way its receive handler takes each receive.
+Outcome Run(std::string_view input, uint8_t pattern) {
+  static std::shared_ptr<CWyrServer> server = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
+  auto c = wyrfuzz::MakeConnection(server);
+  uint32_t random = 0x9E3779B9u ^ pattern;
+  auto next_size = [&]() -> size_t {
+    if (pattern == 0) return kReceiveSize;
+    random ^= random << 13;
+    random ^= random >> 17;
+    random ^= random << 5;
+    return 1 + random % ((pattern & 1) ? 16 : kReceiveSize);
+  };
+
+  size_t offset = 0;
+  while (offset < input.size() && c->state != StateDone) {
+    size_t n = std::min({next_size(), input.size() - offset, kReceiveSize});
+    FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->buffer.size());
+    memcpy(c->buffer.data(), input.data() + offset, n);
+    offset += n;
+    int received = static_cast<int>(n);
+    int position = 0;
+    if (c->state == StateRequestLine || c->state == StateHeaders) {
+      while (c->ExtractLine(received, position)) {
+        if (c->line.empty()) {
+          c->state = StateBody;
+          break;
+        }
+        c->HandleLine();
+      }
+      FUZZ_CHECK(c->line.size() <= kMaxLineLength, "line grew to %zu bytes", c->line.size());
+      FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
+      if (c->head_too_large) {
+        c->state = StateDone;
+      } else if (c->state == StateBody) {
+        if (c->FindContentLength()) {
+          int result = c->ReceiveUploadData(received, position);
+          FUZZ_CHECK(result == 1 || result == 2 || result == 3, "upload result %d", result);
+          if (result != 1) c->state = StateDone;
+        } else {
+          c->state = StateDone;
+        }
+      }
+    } else {
+      int result = c->ReceiveUploadData(received, 0);
+      if (result != 1) c->state = StateDone;
+    }
+    FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the upload reception left the buffer at %zu bytes", c->buffer.size());
+  }
+
+  Outcome out;
+  out.state = c->state;
+  out.head_too_large = c->head_too_large;
+  out.method = c->request->method;
+  out.url = c->request->url;
+  out.version = c->request->version;
+  out.headers = c->request->headers;
+  out.content_length = c->request->content_length;
+  out.exec_kind = c->request->exec_kind;
+  size_t stored = 0;
+  for (const auto& [name, value] : out.headers) stored += name.size() + value.size();
+  FUZZ_CHECK(stored <= c->head_length, "headers hold %zu bytes of a %zu-byte head", stored, c->head_length);
+  FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
+
+  if (c->state == StateDone) {
+    c->buffer.clear();
+    c->out_length = 0;
+    c->DispatchRequest();
+    std::string_view response = wyrfuzz::ResponseText(*c);
+    wyrfuzz::CheckHead(response, input.substr(0, 80));
+    if (input.find(wyrfuzz::kSecret) == std::string_view::npos) {
+      FUZZ_CHECK(response.find(wyrfuzz::kSecret) == std::string_view::npos, "secret content sent for url \"%s\"",
+                 out.url.c_str());
+    }
+    if (response.substr(0, 15) == "HTTP/1.0 200 OK" && !c->request->file_path.empty()) {
+      FUZZ_CHECK(wyrfuzz::IsInside(c->request->file_path, c->target_root), "served %s outside %s",
+                 c->request->file_path.c_str(), c->target_root.c_str());
+      FUZZ_CHECK(!wyrfuzz::HasHiddenBelow(c->request->file_path, c->target_root), "served hidden %s",
+                 c->request->file_path.c_str());
+    }
+    out.response = WithoutDateLine(response);
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  Outcome cut = Run(input, data[0]);
+  Outcome whole = Run(input, 0);
+  FUZZ_CHECK(cut.state == whole.state && cut.head_too_large == whole.head_too_large && cut.method == whole.method &&
+                 cut.url == whole.url && cut.version == whole.version && cut.headers == whole.headers &&
+                 cut.content_length == whole.content_length && cut.exec_kind == whole.exec_kind,
+             "receive edges changed the request (pattern %u)", data[0]);
+  FUZZ_CHECK(cut.response == whole.response, "receive edges changed the response:\n%s\n---\n%s", cut.response.c_str(),
+             whole.response.c_str());
+
+  // DecodeUrl alone: never longer than its input, and the identity without a "%".
+  std::string decoded = DecodeUrl(input);
+  FUZZ_CHECK(decoded.size() <= input.size(), "decoding grew %zu bytes to %zu", input.size(), decoded.size());
+  if (input.find('%') == std::string_view::npos) FUZZ_CHECK(decoded == input, "decoding changed text without %%");
+  return 0;
+}
