@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "platform/message_loop.h"
 
@@ -91,7 +93,8 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   fd_ = fd;
   generation_ = loop_->Attach(this, fd);
   mask_ = 0;
-  listening_ = accept_paused_ = last_accept_ok_ = false;
+  listening_ = accept_paused_ = last_accept_ok_ = near_descriptor_limit_ = false;
+  descriptor_limit_ = 0;
   write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = false;
 }
 
@@ -130,6 +133,11 @@ bool CAsyncSocket::Listen(int backlog) {
   }
   if (listen(fd_, backlog) != 0) return Fail() == 0;
   listening_ = true;
+  rlimit limit{};
+  descriptor_limit_ = 0;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= INT_MAX) {
+    descriptor_limit_ = static_cast<int>(limit.rlim_cur);
+  }
   loop_->MarkDirty(fd_);
   return true;
 }
@@ -140,19 +148,40 @@ bool CAsyncSocket::Accept(CAsyncSocket& connected) {
     t_last_error = EINVAL;
     return false;
   }
+  if (near_descriptor_limit_) {
+    // The lowest free descriptor is the one accept would hand out; find it by taking it.
+    int lowest = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0) close(lowest);
+    near_descriptor_limit_ = lowest < 0 || !LeavesReserve(lowest);
+    if (near_descriptor_limit_) {
+      t_last_error = EMFILE;
+      PauseAccepts();
+      return false;
+    }
+  }
   int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     Fail();
-    if ((t_last_error == EMFILE || t_last_error == ENFILE) && !accept_paused_) {
-      accept_paused_ = true;
-      loop_->PauseAccepting(this);
-    }
+    if (t_last_error == EMFILE || t_last_error == ENFILE) PauseAccepts();
     return false;
   }
+  // Descriptors are handed out lowest first, so this one tells whether the next may be the
+  // last ones left.
+  near_descriptor_limit_ = !LeavesReserve(fd + 1);
   connected.TakeDescriptor(fd);
   connected.fresh_ = true;
   last_accept_ok_ = true;
   return true;
+}
+
+bool CAsyncSocket::LeavesReserve(int fd) const {
+  return descriptor_limit_ <= 0 || descriptor_limit_ - fd - 1 >= kDescriptorReserve;
+}
+
+void CAsyncSocket::PauseAccepts() {
+  if (accept_paused_) return;
+  accept_paused_ = true;
+  loop_->PauseAccepting(this);
 }
 
 uint32_t CAsyncSocket::WantedEvents() const {

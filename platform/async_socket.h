@@ -18,6 +18,9 @@
 //    (a bounded number of times) so that a burst of connections is taken in one wake-up;
 //  - Accept failing for lack of descriptors (EMFILE, ENFILE) pauses accept notifications until
 //    one of this loop's sockets closes, or after a short retry interval, so nothing spins;
+//  - Accept also pauses in the same way, taking nothing, while a new connection would leave
+//    fewer than kDescriptorReserve descriptors below the process's limit, so that connections
+//    already taken can still open the files they ask for;
 //  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
 //    afterwards and delivers nothing more of that round to it.
@@ -34,6 +37,9 @@ namespace platform {
 class MessageLoop;
 class LingeringSocket;
 }
+
+// Descriptors a listening socket leaves free for the connections it has taken.
+constexpr int kDescriptorReserve = 16;
 
 class CAsyncSocket {
  public:
@@ -97,6 +103,9 @@ class CAsyncSocket {
 
   uint32_t WantedEvents() const;
   void TakeDescriptor(int fd);
+  void PauseAccepts();
+  // Whether taking descriptor `fd` still leaves kDescriptorReserve of them free above it.
+  bool LeavesReserve(int fd) const;
 
   int fd_ = -1;
   uint32_t generation_ = 0;
@@ -105,6 +114,8 @@ class CAsyncSocket {
   bool listening_ = false;
   bool accept_paused_ = false;
   bool last_accept_ok_ = false;
+  int descriptor_limit_ = 0;          // the soft RLIMIT_NOFILE when Listen ran; 0: not watched
+  bool near_descriptor_limit_ = false;  // the next accept must look for the lowest free one
   bool write_blocked_ = false;  // a send met EWOULDBLOCK: wait for EPOLLOUT from now on
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
