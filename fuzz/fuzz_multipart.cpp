@@ -112,9 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!preamble.empty() && preamble.back() != '\n') preamble += eol;
   std::string body = preamble + head;
   const size_t content_start = body.size();
-  body += content + before;
-  const size_t delimiter_start = body.size();
-  body += delimiter;
+  body += content + before + delimiter;
   const size_t whole_end = body.size();  // the delimiter line is complete here
   body += epilogue;
 
@@ -142,15 +140,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string_view arriving = std::string_view(body).substr(0, sent);
   const size_t body_seen = std::min(sent, static_cast<size_t>(declared));
-  // The delimiter line has arrived whole, or the declared end of the body ended it after the
-  // boundary (a closing delimiter line may come without its line break).
+  // Whether the upload is whole, and what it then holds: the delimiter line has arrived, or
+  // the declared end of the body ends a last line that reads as a delimiter line. That line
+  // may lie inside the content when the declared length cuts it short; the content before
+  // the line break ahead of it is then what the upload holds.
   const bool ended_by_length = body_seen == static_cast<size_t>(std::max<int64_t>(declared, 0));
-  std::string last_line;
-  for (size_t i = delimiter_start; i < body_seen; ++i) {
-    if (body[i] != '\r') last_line += body[i];
+  bool whole = body_seen >= whole_end;
+  std::string expected = content;
+  if (!whole && ended_by_length && body_seen >= content_start) {
+    size_t line_start = body.rfind('\n', body_seen - 1);
+    line_start = line_start == std::string::npos || line_start + 1 < content_start ? content_start : line_start + 1;
+    if (LooksLikeDelimiter(std::string_view(body).substr(line_start, body_seen - line_start), boundary)) {
+      whole = true;
+      size_t end = line_start;
+      if (end > content_start) --end;  // the LF
+      if (end > content_start && body[end - 1] == '\r') --end;
+      expected = body.substr(content_start, std::min(end - content_start, content.size()));
+    }
   }
-  const bool whole = body_seen >= whole_end ||
-                     (ended_by_length && body_seen > delimiter_start && last_line.find(boundary) != std::string::npos);
 
   if (getenv("WYR_FUZZ_SHOW") != nullptr) {
     fprintf(stderr, "boundary \"%s\" name \"%s\" sent %zu of %zu declared %lld content %zu at %zu\n",
@@ -193,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ended_by_length && ok && part.head_done && !part.complete) part.EndOfBody();
     if (whole && part.head_done) {
       FUZZ_CHECK(part.complete, "the delimiter line was missed (boundary \"%s\")", boundary.c_str());
-      FUZZ_CHECK(released == content, "content of %zu bytes released as %zu bytes", content.size(), released.size());
+      FUZZ_CHECK(released == expected, "content of %zu bytes released as %zu bytes", expected.size(), released.size());
     }
     if (!whole) FUZZ_CHECK(!part.complete, "complete before the delimiter line arrived");
   }
@@ -248,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> left = wyrfuzz::ListFolder(folder);
   if (result == 2) {
     FUZZ_CHECK(whole, "stored before the delimiter line arrived");
-    FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + stored_name) == content, "stored bytes differ from the content of %zu",
-               content.size());
+    FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + stored_name) == expected, "stored bytes differ from the content of %zu",
+               expected.size());
     for (const std::string& name : left) {
       FUZZ_CHECK(name == stored_name || name == kKeptName, "left behind: %s", name.c_str());
     }
