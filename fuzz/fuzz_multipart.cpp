@@ -54,7 +54,10 @@ bool HasDelimiterLine(std::string_view text, const std::string& boundary) {
 std::string CleanBoundary(std::string text) {
   std::string out;
   for (char c : text) {
-    if (c != '\r' && c != '\n' && c != ';' && c != '\0' && c != ' ' && c != '\t' && c != '\v' && c != '\f') out += c;
+    if (c != '\r' && c != '\n' && c != ';' && c != '"' && c != '\0' && c != ' ' && c != '\t' && c != '\v' &&
+        c != '\f') {
+      out += c;
+    }
   }
   return out.substr(0, 70);
 }
@@ -221,7 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto c = wyrfuzz::MakeConnection(server);
     c->request->method = "POST";
     c->request->content_length = declared;
-    c->request->headers["content-type"] = "multipart/form-data; boundary=" + boundary;
+    // Sent as it is, or in quotes as some clients do.
+    c->request->headers["content-type"] =
+        "multipart/form-data; boundary=" + ((spelling & 16) ? "\"" + boundary + "\"" : boundary);
     c->state = StateBody;
     // The first receive may open with the end of the request head.
     size_t offset = 0;
