@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/async_socket.h"
 #include "response/resource_strings.h"
 #include "tests/support/test_server.h"
 
@@ -169,7 +170,7 @@ TEST(Descriptors, UsedUpTheServerWaitsWithoutSpinningAndAnswersEveryConnectionLa
     held = now;
   }
   ASSERT_LE(held, static_cast<int>(kLimit));
-  ASSERT_LT(held, kClients) << "every client was taken: the limit was never reached";
+  ASSERT_GE(held, static_cast<int>(kLimit) - kDescriptorReserve - 1) << "the host stopped taking clients early";
 
   // Out of descriptors, with connections still queued: the host waits instead of retrying
   // accept in a loop. A spinning loop would burn a whole second of CPU time here.
