@@ -95,7 +95,7 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = near_descriptor_limit_ = false;
   descriptor_limit_ = 0;
-  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = false;
+  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -270,6 +270,18 @@ int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
     loop_->MarkDirty(fd_);
   }
   return -1;
+}
+
+bool CAsyncSocket::HoldPartialSegments() {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  if (corked_) return true;
+  int on = 1;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return Fail() == 0;
+  corked_ = true;
+  return true;
 }
 
 bool CAsyncSocket::ShutDown(int how) {

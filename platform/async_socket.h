@@ -76,6 +76,11 @@ class CAsyncSocket {
   // Bytes taken or -1 as for Send.
   int64_t SendFile(int file_fd, int64_t* offset, int64_t count);
 
+  // Holds back segments shorter than the largest one until more bytes fill them or the
+  // sending side is shut down or closed (TCP_CORK); what follows is then sent as full
+  // segments and the FIN can share the last one. Asked once, kept for the socket's life.
+  bool HoldPartialSegments();
+
   bool ShutDown(int how = sends);
   void Close();
 
@@ -120,5 +125,6 @@ class CAsyncSocket {
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
   bool send_pending_ = false;   // an immediate OnSend is queued
+  bool corked_ = false;         // HoldPartialSegments is in force
   bool fresh_ = false;          // accepted, not selected for reading yet
 };
