@@ -127,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (HasDelimiterLine(std::string_view(head).substr(head.find('\n') + 1), boundary)) return 0;
   if (HasDelimiterLine(content + before, boundary)) return 0;
   if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
-  std::string lower = extra_header;
-  for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  std::string lower;  // as the parser reads the line: CRs dropped, any letter case
+  for (char ch : extra_header) {
+    if (ch != '\r') lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  }
   if (lower.find("content-disposition") != std::string::npos) return 0;
   if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;
 
