@@ -3,6 +3,7 @@
 #include "http/request_socket.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
@@ -25,6 +26,27 @@ int CRequestSocket::Release() {
 }
 
 bool CRequestSocket::ExtractLine(int received, int& position) {
+  const uint8_t* data = buffer.data();
+  const size_t end = static_cast<size_t>(received);
+  size_t at = static_cast<size_t>(position);
+  if (at >= end) return false;
+  const void* feed = memchr(data + at, '\n', end - at);
+  const size_t stop = feed != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) : end;
+  const size_t run = stop - at;
+  const size_t taken = run + (feed != nullptr ? 1 : 0);
+  if (head_length + taken <= kMaxHeadLength && line.size() + run <= kMaxLineLength) {
+    // Neither limit can be reached within this run: take it whole, without its CRs.
+    for (size_t k = at; k < stop;) {
+      const void* cr = memchr(data + k, '\r', stop - k);
+      const size_t piece_end = cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - data) : stop;
+      line.append(reinterpret_cast<const char*>(data + k), piece_end - k);
+      k = piece_end + 1;
+    }
+    head_length += taken;
+    position = static_cast<int>(at + taken);
+    return feed != nullptr;
+  }
+  // Near a limit: byte by byte, so that the limit is met exactly where it lies.
   while (position < received) {
     uint8_t byte = buffer[static_cast<size_t>(position)];
     ++position;
@@ -86,7 +108,8 @@ void CRequestSocket::OnReceive(int) {
 
   if (state == StateDone) {
     buffer.clear();
-    buffer.shrink_to_fit();
+    // The response is built in the same buffer; only the large room of a body goes back.
+    if (buffer.capacity() > kReceiveSize) buffer.shrink_to_fit();
     out_length = 0;
     out_offset = 0;
     DispatchRequest();
