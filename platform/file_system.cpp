@@ -39,39 +39,46 @@ uint32_t AttributesOf(const struct stat& st, std::string_view name) {
 
 }  // namespace
 
-bool ResolveFullPath(std::string_view path, std::string& resolved) {
-  std::string joined;
-  if (path.empty() || !IsSeparator(path[0])) {
-    char cwd[kMaxPath];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    joined = cwd;
-    joined += '/';
-  }
-  joined.append(path);
+namespace {
 
-  std::vector<std::string_view> parts;
-  std::string_view rest(joined);
+// Applies the components of `text` to the resolved path `out` ("" or "/a/b"): empty and "."
+// components go, ".." removes the last component of `out`, any other is appended.
+void ApplyComponents(std::string_view text, std::string& out) {
   size_t i = 0;
-  while (i <= rest.size()) {
+  while (i <= text.size()) {
     size_t j = i;
-    while (j < rest.size() && !IsSeparator(rest[j])) ++j;
-    std::string_view part = rest.substr(i, j - i);
+    while (j < text.size() && !IsSeparator(text[j])) ++j;
+    std::string_view part = text.substr(i, j - i);
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      out += '/';
+      out.append(part);
     }
     i = j + 1;
   }
+}
+
+}  // namespace
+
+bool ResolveFullPath(std::string_view path, std::string& resolved) {
   std::string out;
-  out.reserve(joined.size());
-  for (std::string_view part : parts) {
-    out += '/';
-    out.append(part);
+  bool trailing_separator = true;  // a relative path is joined to the current folder with "/"
+  if (path.empty() || !IsSeparator(path[0])) {
+    char cwd[kMaxPath];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    std::string_view folder(cwd);
+    out.reserve(folder.size() + path.size() + 2);
+    ApplyComponents(folder, out);
+  } else {
+    out.reserve(path.size() + 1);
   }
+  if (!path.empty()) trailing_separator = IsSeparator(path.back());
+  ApplyComponents(path, out);
   if (out.empty()) {
     out = "/";
-  } else if (IsSeparator(joined.back())) {
+  } else if (trailing_separator) {
     out += '/';
   }
   if (out.size() + 1 > kMaxPath) return false;
