@@ -9,7 +9,8 @@ void CRequestSocket::AddContentTypeHeader() {
   std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return;
-  std::string type;
+  // Kept from request to request, so that its room is not made anew for each response.
+  thread_local std::string type;
   if (!platform::LookupContentType(name.substr(dot), type)) return;
   size_t nul = type.find('\0');
   if (nul != std::string::npos) type.resize(nul);

@@ -158,7 +158,7 @@ bool CRequestSocket::ResolveTarget() {
     }
   }
   if (path.size() > 1 && path.back() == '/') path.pop_back();
-  request->file_path = path;
+  request->file_path = std::move(path);
   // Hidden is decided below the folder the host chose to share: a dot-folder on the way hides
   // everything under it, and the shared folder itself is never hidden.
   if (HasHiddenComponent(request->file_path, target_root.size())) {
