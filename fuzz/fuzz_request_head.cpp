@@ -5,6 +5,8 @@
 //  - the result does not depend on where the receive edges fall: the same bytes in receives
 //    of the largest size give the same request and the same response;
 //  - the response head is well formed (no header can be split or injected);
+//  - a body that comes with the head is taken by the upload reception (uploads are on), and
+//    leaves at most the one stored file behind, never a temporary file;
 //  - nothing of a hidden entry or of a file beside the shared folder is ever sent.
 //
 // Input: byte 0 chooses the receive sizes, the rest is what the client sends.
@@ -13,6 +15,7 @@
 #include <map>
 
 #include "fuzz/fuzz_support.h"
+#include "response/resource_strings.h"
 
 namespace {
 
@@ -33,9 +36,23 @@ std::string WithoutDateLine(std::string_view response) {
   return std::string(response.substr(0, at)) + std::string(response.substr(end));
 }
 
+const std::string& UploadFolder() {
+  static std::string folder = [] {
+    std::string f = wyrfuzz::ScratchRoot() + "/head-uploads";
+    mkdir(f.c_str(), 0755);
+    return f;
+  }();
+  return folder;
+}
+
 // Feeds `input` to a fresh connection the way its receive handler takes each receive.
 Outcome Run(std::string_view input, uint8_t pattern) {
-  static std::shared_ptr<CWyrServer> server = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
+  static std::shared_ptr<CWyrServer> server = [] {
+    auto s = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
+    s->upload_enabled = 1;
+    s->upload_folder = UploadFolder();
+    return s;
+  }();
   auto c = wyrfuzz::MakeConnection(server);
   uint32_t random = 0x9E3779B9u ^ pattern;
   auto next_size = [&]() -> size_t {
@@ -68,7 +85,7 @@ Outcome Run(std::string_view input, uint8_t pattern) {
         c->state = StateDone;
       } else if (c->state == StateBody) {
         if (c->FindContentLength()) {
-          int result = c->ReceiveUploadData(received, position);
+          int result = c->upload_result = c->ReceiveUploadData(received, position);
           FUZZ_CHECK(result == 1 || result == 2 || result == 3, "upload result %d", result);
           if (result != 1) c->state = StateDone;
         } else {
@@ -76,7 +93,7 @@ Outcome Run(std::string_view input, uint8_t pattern) {
         }
       }
     } else {
-      int result = c->ReceiveUploadData(received, 0);
+      int result = c->upload_result = c->ReceiveUploadData(received, 0);
       if (result != 1) c->state = StateDone;
     }
     FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the upload reception left the buffer at %zu bytes", c->buffer.size());
@@ -113,6 +130,16 @@ Outcome Run(std::string_view input, uint8_t pattern) {
                  c->request->file_path.c_str());
     }
     out.response = WithoutDateLine(response);
+  }
+  c.reset();
+  // An upload leaves its file when it was stored, and nothing else: no temporary file.
+  std::vector<std::string> left = wyrfuzz::ListFolder(UploadFolder());
+  bool uploaded = out.response.find(ResourceView(STR_UPLOAD_DONE)) != std::string::npos;
+  FUZZ_CHECK(left.size() <= (uploaded ? 1u : 0u), "%zu entries left in the upload folder (first %s) after %s",
+             left.size(), left.empty() ? "" : left[0].c_str(), out.response.c_str());
+  for (const std::string& name : left) {
+    FUZZ_CHECK(name[0] != '.', "temporary file %s left behind", name.c_str());
+    wyrfuzz::RemoveTree(UploadFolder() + "/" + name);
   }
   return out;
 }

@@ -94,8 +94,10 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
 
   int result = kResultGoingOn;
   std::string content_type = r.HeaderValue("Content-Type");
+  // Only a POST is answered with the upload result; the body of any other request (answered
+  // "501 Not Implemented") must not store a file either.
   if (r.content_length <= 0 || !server->upload_enabled || server->upload_folder.empty() ||
-      content_type.find("multipart/form-data") == std::string::npos) {
+      ToLowerAscii(r.method) != "post" || content_type.find("multipart/form-data") == std::string::npos) {
     result = kResultFailed;
   } else if (body > 0) {
     buffer.erase(buffer.begin(), buffer.begin() + consumed);

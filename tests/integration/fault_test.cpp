@@ -343,6 +343,28 @@ TEST_F(FaultTest, ManyDownloadsAndUploadsAtOnceAreAllByteExact) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), stored) << "no temporary file is left";
 }
 
+TEST_F(FaultTest, OnlyAPostBodyIsStoredAsAnUpload) {
+  // A form body sent with another method is answered "501 Not Implemented"; it must not
+  // write a file either.
+  const std::string in = dir.MakeFolder("share/in");
+  server.EnableUpload(in);
+  const std::string post = UploadRequest("sent.txt", "content\n");
+  struct Case {
+    std::string method;
+    std::string status;
+  } cases[] = {{"PUT", "HTTP/1.0 501 Not Implemented"},
+               {"GET", "HTTP/1.0 501 Not Implemented"},
+               {"X", "HTTP/1.0 501 Not Implemented"},  // a request line without a method
+               {"post", "HTTP/1.0 200 OK"}};
+  for (const Case& c : cases) {
+    std::string request = c.method == "X" ? "X" + post.substr(post.find("\r\n")) : c.method + post.substr(4);
+    Response r = server.Get(request);
+    EXPECT_EQ(r.status_line, c.status) << c.method;
+    EXPECT_EQ(FileExists(in + "/sent.txt"), c.status == "HTTP/1.0 200 OK") << c.method;
+    EXPECT_EQ(ListFolder(in).size(), c.status == "HTTP/1.0 200 OK" ? 1u : 0u) << c.method;
+  }
+}
+
 // ---- Requests that try to leave the shared folder. serving_test.cpp covers the plain
 // forms; these are the encoded, doubled, mixed and oversized ones. A secret file and a
 // sibling folder lie beside the shared folder, and an inotify watch on them sees any open.

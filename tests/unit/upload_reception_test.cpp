@@ -70,6 +70,7 @@ class ReceptionTest : public ::testing::Test {
   std::unique_ptr<CRequestSocket> NewConnection(int64_t content_length) {
     auto connection = std::make_unique<CRequestSocket>(server);
     connection->request = std::make_unique<CRequest>();
+    connection->request->method = "POST";
     connection->request->headers["content-type"] = "multipart/form-data; boundary=" + kBoundary;
     connection->request->content_length = content_length;
     connection->state = StateBody;
