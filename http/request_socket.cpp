@@ -68,9 +68,10 @@ bool CRequestSocket::ExtractLine(int received, int& position) {
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
   if (state == StateDone) return;
-  if (!request) request = std::make_unique<CRequest>();
   int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
   if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
+  // Made with the first bytes: a connection that stays idle holds no request.
+  if (!request) request = std::make_unique<CRequest>();
 
   int position = 0;
   if (state == StateRequestLine || state == StateHeaders) {
