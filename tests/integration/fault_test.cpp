@@ -94,15 +94,7 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-int OpenDescriptorsOf(pid_t pid) {
-  int count = 0;
-  std::error_code ec;
-  for (const std::string& name : ListFolder("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)name;
-    ++count;
-  }
-  return count;
-}
+int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
 
 // wyr_host serving `folder` on `port` with at most `max_descriptors` open descriptors; stopped
 // with SIGTERM and waited for however the test ends.
