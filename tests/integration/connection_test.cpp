@@ -19,13 +19,6 @@ namespace {
 using namespace wyrtest;
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 class ConnectionTest : public ::testing::Test {
  protected:
   ConnectionTest() : server(dir.path()) {

@@ -32,13 +32,6 @@ namespace {
 using namespace wyrtest;
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; }
 
 // A browser's form post of one file.

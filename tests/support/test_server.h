@@ -30,6 +30,8 @@ bool FileExists(const std::string& path);
 // Names in a folder, "." and ".." left out.
 std::vector<std::string> ListFolder(const std::string& path);
 int CountOpenDescriptors();
+// `n` bytes of every value, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed);
 
 // Blocking client side.
 int ConnectTo(int port);
