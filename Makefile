@@ -5,7 +5,7 @@ ARGS    ?=
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build run test unit clean bench fuzz fuzz-build fuzz-smoke asan
+.PHONY: all build run test deps unit clean bench fuzz fuzz-build fuzz-smoke asan
 
 all: build
 
@@ -52,7 +52,11 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) 5
 
-test: unit asan fuzz-smoke
+# The Debian packages the tests need (chromium, gtest, clang's fuzzer runtime, ...) when missing.
+deps:
+	bash .ci/deps
+
+test: deps unit asan fuzz-smoke
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -90,6 +90,8 @@ const uploadDir = path.join(shared, 'uploads');
 const visibleAtRoot = fs.readdirSync(shared).filter((n) => !n.startsWith('.')).sort();
 const folderEntries = ['data 1.bin', 'deeper', 'notes 1.txt'];
 
+// Looked up before the host starts: a missing browser must not leave the host running.
+const browserProgram = findBrowser();
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const host = spawn(hostProgram, ['--port', String(port), '--upload-dir', 'uploads', shared],
@@ -151,7 +153,7 @@ try {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (asRoot) args.push('--no-sandbox');
   context = await chromium.launchPersistentContext(userData, {
-    executablePath: findBrowser(),
+    executablePath: browserProgram,
     headless: true,
     chromiumSandbox: !asRoot,
     args,
