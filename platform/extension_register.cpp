@@ -1,7 +1,10 @@
 // The extension register over a mime.types table, cached and re-read when the file changes.
+// The file is looked at no more than once a second, so a busy server does not stat it for
+// every request.
 #include "platform/extension_register.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -20,6 +23,8 @@ struct Register {
   off_t size = -1;
   timespec mtime{};
   timespec ctime{};
+  int64_t recheck_ms = 1000;
+  int64_t next_check_ms = 0;  // monotonic; 0 before the first look
   std::unordered_map<std::string, std::string> types;  // lower-case extension, no dot
 };
 
@@ -60,7 +65,18 @@ void Load(Register& r) {
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+int64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void Refresh(Register& r) {
+  if (r.recheck_ms > 0) {
+    int64_t now = MonotonicMs();
+    if (r.next_check_ms != 0 && now < r.next_check_ms) return;
+    r.next_check_ms = now + r.recheck_ms;
+  }
   struct stat st{};
   if (stat(r.path.c_str(), &st) != 0) {
     r.types.clear();
@@ -95,9 +111,11 @@ bool LookupContentType(std::string_view extension, std::string& content_type) {
   return true;
 }
 
-void SetContentTypeTableForTesting(const std::string& path) {
+void SetContentTypeTableForTesting(const std::string& path, int recheck_ms) {
   Register& r = TheRegister();
   r.path = path.empty() ? "/etc/mime.types" : path;
+  r.recheck_ms = recheck_ms;
+  r.next_check_ms = 0;
   r.loaded = false;
   r.types.clear();
 }

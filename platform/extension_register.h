@@ -9,10 +9,11 @@ namespace platform {
 
 // `extension` includes its dot (".txt"); letter case does not matter. False when nothing is
 // registered for it. The table is re-read when the file changes, so edits take effect for
-// later lookups.
+// lookups from about a second later.
 bool LookupContentType(std::string_view extension, std::string& content_type);
 
 // Tests point the register at a table of their own; an empty path restores /etc/mime.types.
-void SetContentTypeTableForTesting(const std::string& path);
+// `recheck_ms` is how long the file goes unexamined after a look (0: looked at every time).
+void SetContentTypeTableForTesting(const std::string& path, int recheck_ms = 1000);
 
 }  // namespace platform

@@ -300,9 +300,10 @@ TEST_F(ServingTest, ContentTypeComesFromTheRegister) {
     EXPECT_EQ(r.HasHeader("Content-type"), !c.type.empty()) << c.target;
     EXPECT_EQ(r.Header("Content-type"), c.type) << c.target;
   }
-  // Edits of the register take effect for later requests.
+  // Edits of the register take effect for later requests (once the file is looked at again,
+  // which here is every time).
   std::string table = dir.Write("mime.types", "# test table\ntext/x-odd\tzzqq\n");
-  platform::SetContentTypeTableForTesting(table);
+  platform::SetContentTypeTableForTesting(table, 0);
   EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-odd");
   dir.Write("mime.types", "# test table\ntext/x-other  zzqq txt\n");
   EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-other");
