@@ -108,9 +108,15 @@ setup_cpus() {
     SERVER_CPU=${BENCH_SERVER_CPU:-1}; CLIENT_CPUS=2-$((NCPU - 1)); NCLIENT=$((NCPU - 2))
   fi
   WRK_THREADS=$((NCLIENT < 4 ? NCLIENT : 4))
+  CLIENT_FIRST=${CLIENT_CPUS%%-*}
 }
 
 client() { taskset -c "$CLIENT_CPUS" "$@"; }
+# A single-threaded client (ab, one curl) stays on one CPU: left to wander over the client
+# CPUs it moves between runs, and its figures with it, whatever the server does.
+solo() { taskset -c "$CLIENT_FIRST" "$@"; }
+# The i-th of several single-threaded clients, each on a CPU of its own where there are enough.
+nth_client_cpu() { echo $((CLIENT_FIRST + $1 % NCLIENT)); }
 
 version_of() {
   case $1 in
@@ -341,7 +347,7 @@ listen_overflows() {
 
 run_ab() {  # tag url
   local out=$RAW/$1.ab
-  client timeout -k 5 $((DUR + 60)) ab -t "$DUR" -n 1000000 -c 64 -r -q "$2" >"$out" 2>&1 || true
+  solo timeout -k 5 $((DUR + 60)) ab -t "$DUR" -n 1000000 -c 64 -r -q "$2" >"$out" 2>&1 || true
   awk '/^Complete requests:/ {c = $3} /^Non-2xx responses:/ {b = $3}
        /^Requests per second:/ {r = $4}
        END { if (c == "" || c == 0 || r == "") print "n/a"; else if (b > c / 2) print "bad-status";
@@ -373,7 +379,7 @@ measure_big() {  # server parallel-downloads
   local url=http://127.0.0.1:${PORT[$s]}/$BIG_NAME i pids=() t0 t1
   t0=$(date +%s.%N)
   for ((i = 0; i < n; i++)); do
-    taskset -c "$CLIENT_CPUS" curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download}\n' "$url" \
+    taskset -c "$(nth_client_cpu "$i")" curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download}\n' "$url" \
       >"$RAW/r$ROUND-$s-big$n.$i" 2>&1 &
     pids+=($!)
   done
@@ -402,7 +408,7 @@ measure_upload() {  # server
   local out=$RAW/r$ROUND-$s-upload r code t
   rm -f "$UPLOAD_OURS/$BIG_NAME"
   # "Expect:" off: an HTTP/1.0 server sends no 100 Continue, and curl would wait a second.
-  r=$(client curl -s -o "$out" --max-time 900 -H 'Expect:' -w '%{http_code} %{time_total}' \
+  r=$(solo curl -s -o "$out" --max-time 900 -H 'Expect:' -w '%{http_code} %{time_total}' \
         -F "filetoupload=@$UPLOAD_SRC" "http://127.0.0.1:${PORT[$s]}/f2.htm" || true)
   read -r code t <<<"${r:-000 0}"
   case $s in
@@ -508,13 +514,13 @@ measure_instructions() {  # ours only; prints "value tool"
     sleep 0.1
   done
   if [[ $code != 200 ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; echo "n/a -"; return; fi
-  client ab -n 50 -c 1 -q "$url" >/dev/null 2>&1 || true   # warm-up outside the count
+  solo ab -n 50 -c 1 -q "$url" >/dev/null 2>&1 || true   # warm-up outside the count
   local result="n/a -"
   if perf_counts_instructions; then
     perf stat -x, -e instructions -p "$pid" -o "$dir/perf.txt" &
     local ppid=$!
     sleep 0.3
-    client ab -n "$n" -c 1 -q "$url" >"$dir/ab.txt" 2>&1 || true
+    solo ab -n "$n" -c 1 -q "$url" >"$dir/ab.txt" 2>&1 || true
     kill -INT "$ppid" 2>/dev/null || true
     wait "$ppid" 2>/dev/null || true
     local ins
@@ -522,7 +528,7 @@ measure_instructions() {  # ours only; prints "value tool"
     [[ $ins =~ ^[0-9]+$ ]] && result="$((ins / n)) perf"
   else
     callgrind_control -z "$pid" >/dev/null 2>&1 || true
-    client ab -n "$n" -c 1 -q "$url" >"$dir/ab.txt" 2>&1 || true
+    solo ab -n "$n" -c 1 -q "$url" >"$dir/ab.txt" 2>&1 || true
     callgrind_control -d "$pid" >/dev/null 2>&1 || true
     local f ir
     f=$(ls -t "$dir"/callgrind.out.* 2>/dev/null | head -1 || true)
@@ -667,7 +673,7 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); $ROUNDS rounds, ${DUR} s per ab/wrk run, server order reversed every other round"
   echo "- machine: $NCPU cores ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)), Linux $(uname -r)"
-  echo "- pinning: every server on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS; open files limit $FD_LIMIT"
+  echo "- pinning: every server on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS (ab and a single curl on CPU $CLIENT_FIRST, the i-th of several curls on CPU $CLIENT_FIRST+i); open files limit $FD_LIMIT"
   for s in "${SERVERS[@]}"; do echo "- $s: ${VERSION[$s]}"; done
   echo "- tools: $TOOLS"
   echo
