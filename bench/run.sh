@@ -426,6 +426,22 @@ measure_upload() {  # server
   awk -v b="$BIG_BYTES" -v t="$t" 'BEGIN { if (t > 0) printf "%.1f\n", b / t / 1e6; else print "n/a" }'
 }
 
+# Waits (at most 60 s) until the servers' CPU is nearly idle: a server that held the idle
+# connections can go on working for a while after they close (python3's thousands of threads
+# keep the CPU busy for over 20 s), and that would be charged to whoever runs next.
+settle() {
+  local cpu=cpu$SERVER_CPU b1 i1 b2 i2 waited=0
+  while ((waited < 300)); do
+    read -r b1 i1 < <(awk -v c="$cpu" '$1 == c {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat)
+    sleep 0.2
+    read -r b2 i2 < <(awk -v c="$cpu" '$1 == c {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat)
+    # Busy for less than a tenth of the interval: settled.
+    ((10 * (b2 - b1) <= (b2 - b1) + (i2 - i1))) && break
+    waited=$((waited + 1))
+  done
+  ((waited < 10)) || log "waited $((waited / 5)) s for CPU $SERVER_CPU to come to rest"
+}
+
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 socket_count() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
@@ -603,6 +619,8 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
     order=(); for ((i = ${#SERVERS[@]} - 1; i >= 0; i--)); do order+=("${SERVERS[i]}"); done
   fi
   log "round $ROUND of $ROUNDS: ${order[*]}"
+  for s in "${order[@]}"; do ensure_up "$s" || true; done
+  settle
   for w in 1k 100k; do
     for s in "${order[@]}"; do
       if ensure_up "$s"; then record "$s" "ab_$w" "$(measure_file "$s" "$w" ab)"
@@ -643,7 +661,11 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
     record "$s" idle_kib "$kib"
     record "$s" idle_lat "$idle_lat"
     # A peer that cannot hold them may die (webfsd): expected, so no count against restarts.
-    if [[ -n ${SPID[$s]:-} ]] && ! alive "$s"; then log "$s: died holding idle connections"; stop_server "$s"; fi
+    if [[ -n ${SPID[$s]:-} ]] && ! alive "$s"; then log "$s: died holding idle connections"; fi
+    # Stopped either way, so that its clean-up does not run into the next measurement; the
+    # next round starts it afresh.
+    stop_server "$s"
+    settle
   done
 done
 
