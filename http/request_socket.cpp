@@ -129,7 +129,10 @@ void CRequestSocket::AnswerExpectContinue() {
 
 void CRequestSocket::OnSend(int) {
   // A streamed file goes out in full segments, and its last one carries the FIN.
-  if (file && file_remaining > 0) HoldPartialSegments();
+  if (file && file_remaining > 0) {
+    HoldPartialSegments();
+    LimitUnsentBytes(kStreamUnsentLimit);
+  }
   if (out_length > 0) {
     // Nothing but a file body or the end of the exchange follows the buffer, so the kernel may
     // hold its last piece back: the FIN then leaves in the same segment as the response.

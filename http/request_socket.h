@@ -44,6 +44,12 @@ constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header l
 constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
 constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
+// A streamed file keeps no more than this queued unsent in the kernel. With megabytes queued,
+// data leaves both from the acknowledgements (handled on the client's CPU) and from our
+// sendfile calls; on loopback segments then arrive out of order, which costs spurious
+// retransmissions and stalls: eight concurrent 1 GiB downloads went 10-15% slower, often
+// with one connection stalled for a retransmission timeout (200 ms).
+constexpr int kStreamUnsentLimit = 128 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
 constexpr uint64_t kDrainLimit = 1024 * 1024;

@@ -95,7 +95,7 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = near_descriptor_limit_ = false;
   descriptor_limit_ = 0;
-  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
+  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = unsent_limited_ = false;
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -281,6 +281,17 @@ bool CAsyncSocket::HoldPartialSegments() {
   int on = 1;
   if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return Fail() == 0;
   corked_ = true;
+  return true;
+}
+
+bool CAsyncSocket::LimitUnsentBytes(int bytes) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  if (unsent_limited_) return true;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) return Fail() == 0;
+  unsent_limited_ = true;
   return true;
 }
 

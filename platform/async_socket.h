@@ -80,6 +80,10 @@ class CAsyncSocket {
   // sending side is shut down or closed (TCP_CORK); what follows is then sent as full
   // segments and the FIN can share the last one. Asked once, kept for the socket's life.
   bool HoldPartialSegments();
+  // Keeps at most `bytes` queued in the kernel beyond what is already on the wire
+  // (TCP_NOTSENT_LOWAT): the socket reports writable, and Send/SendFile take more, only
+  // below that. Asked once, kept for the socket's life.
+  bool LimitUnsentBytes(int bytes);
 
   bool ShutDown(int how = sends);
   void Close();
@@ -126,5 +130,6 @@ class CAsyncSocket {
   bool close_delivered_ = false;
   bool send_pending_ = false;   // an immediate OnSend is queued
   bool corked_ = false;         // HoldPartialSegments is in force
+  bool unsent_limited_ = false;  // LimitUnsentBytes is in force
   bool fresh_ = false;          // accepted, not selected for reading yet
 };
