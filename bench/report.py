@@ -16,7 +16,9 @@ PEERS = ["nginx", "lighttpd", "webfsd", "python3"]
 SERVERS = ["ours"] + PEERS
 
 # id, label (formatted with the meta values), unit, direction: +1 higher is better,
-# -1 lower is better, 0 informative only (no ratio).
+# -1 lower is better, 0 informative only (no ratio). The listing rows leave webfsd out of
+# "best peer": it serves its listing pages from a cache, which this server must not do.
+NO_CACHE = {"list_1000", "list_10000"}
 WORKLOADS = [
     ("ab_1k", "1 KiB file, ab -c 64 (HTTP/1.0, connection per request)", "req/s", +1),
     ("wrk_1k", "1 KiB file, wrk -c 64, Connection: close", "req/s", +1),
@@ -123,7 +125,8 @@ def main() -> int:
             cells.append(text)
         best = None
         if direction != 0:
-            peer_meds = [medians[p] for p in PEERS if medians[p] is not None]
+            peers = [p for p in PEERS if not (wid in NO_CACHE and p == "webfsd")]
+            peer_meds = [medians[p] for p in peers if medians[p] is not None]
             if peer_meds:
                 best = max(peer_meds) if direction > 0 else min(peer_meds)
         if direction == 0:

@@ -307,6 +307,9 @@ stop_server() {
 }
 
 ensure_up() {  # restarts a server that died; gives up after a few failures
+  # Also waits for the server CPU to come to rest: the server measured before may still be
+  # finishing requests its client gave up on (python3 builds listing pages for seconds).
+  settle
   alive "$1" && return 0
   if [[ -n ${SPID[$1]:-} ]]; then
     log "$1: not running, restarting"
@@ -701,7 +704,7 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "Cells: median over the rounds ± half the min-max spread relative to the median."
   echo "Ratios compare medians; for rows marked lower-is-better a ratio below 1 favours ours."
-  echo "MB = 10^6 bytes. webfsd caches listing pages, so its listing figures are cache hits."
+  echo "MB = 10^6 bytes. webfsd caches listing pages, so its listing figures are cache hits; the listing rows leave it out of \"best peer\"."
   echo
   echo "$TABLE"
   echo
