@@ -13,6 +13,7 @@ CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
 
 CRequestSocket::~CRequestSocket() {
   file.reset();
+  if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
   if (upload_part || upload_file) AbandonUpload();
 }
@@ -131,7 +132,11 @@ void CRequestSocket::OnSend(int) {
   // A streamed file goes out in full segments, and its last one carries the FIN.
   if (file && file_remaining > 0) {
     HoldPartialSegments();
-    LimitUnsentBytes(kStreamUnsentLimit);
+    if (!counted_as_stream) {
+      counted_as_stream = true;
+      ++server->streams_in_progress;
+    }
+    LimitUnsentBytes(server->streams_in_progress > 1 ? kStreamUnsentLimit : 0);
   }
   if (out_length > 0) {
     // Nothing but a file body or the end of the exchange follows the buffer, so the kernel may

@@ -44,11 +44,13 @@ constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header l
 constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
 constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
-// A streamed file keeps no more than this queued unsent in the kernel. With megabytes queued,
-// data leaves both from the acknowledgements (handled on the client's CPU) and from our
-// sendfile calls; on loopback segments then arrive out of order, which costs spurious
-// retransmissions and stalls: eight concurrent 1 GiB downloads went 10-15% slower, often
-// with one connection stalled for a retransmission timeout (200 ms).
+// While several files are streamed at once, each keeps no more than this queued unsent in
+// the kernel. With megabytes queued, data leaves both from the acknowledgements (handled on
+// the client's CPU) and from our sendfile calls; on loopback segments then arrive out of
+// order, which costs spurious retransmissions and stalls: eight concurrent 1 GiB downloads
+// went 10-15% slower, often with one connection stalled for a retransmission timeout
+// (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
+// with the limit a single download lost about a fifth of its speed.
 constexpr int kStreamUnsentLimit = 128 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
@@ -154,6 +156,7 @@ class CRequestSocket : public CAsyncSocket {
   size_t head_length = 0;         // bytes of the request head seen so far
   bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
+  bool counted_as_stream = false; // counted in server->streams_in_progress
 
   // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
   // it is a hidden temporary file in the upload folder, and this name is reserved for it.

@@ -95,7 +95,8 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = near_descriptor_limit_ = false;
   descriptor_limit_ = 0;
-  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = unsent_limited_ = false;
+  write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
+  unsent_limit_ = 0;
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -289,9 +290,11 @@ bool CAsyncSocket::LimitUnsentBytes(int bytes) {
     t_last_error = ENOTCONN;
     return false;
   }
-  if (unsent_limited_) return true;
+  if (bytes < 0) bytes = 0;
+  if (bytes == unsent_limit_) return true;
+  // 0 hands the socket back to the system's default, which sets no limit.
   if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) return Fail() == 0;
-  unsent_limited_ = true;
+  unsent_limit_ = bytes;
   return true;
 }
 

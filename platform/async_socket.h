@@ -82,7 +82,7 @@ class CAsyncSocket {
   bool HoldPartialSegments();
   // Keeps at most `bytes` queued in the kernel beyond what is already on the wire
   // (TCP_NOTSENT_LOWAT): the socket reports writable, and Send/SendFile take more, only
-  // below that. Asked once, kept for the socket's life.
+  // below that. 0 lifts the limit. No system call when the limit is unchanged.
   bool LimitUnsentBytes(int bytes);
 
   bool ShutDown(int how = sends);
@@ -130,6 +130,6 @@ class CAsyncSocket {
   bool close_delivered_ = false;
   bool send_pending_ = false;   // an immediate OnSend is queued
   bool corked_ = false;         // HoldPartialSegments is in force
-  bool unsent_limited_ = false;  // LimitUnsentBytes is in force
+  int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none
   bool fresh_ = false;          // accepted, not selected for reading yet
 };

@@ -35,4 +35,6 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer> {
   int32_t upload_enabled = 0;
   int32_t upload_option = 0;
   std::unique_ptr<CListenSocket> listen_socket;
+  // Connections sending a file body with sendfile now (see kStreamUnsentLimit).
+  int32_t streams_in_progress = 0;
 };
