@@ -433,16 +433,17 @@ measure_upload() {  # server
 # connections can go on working for a while after they close (python3's thousands of threads
 # keep the CPU busy for over 20 s), and that would be charged to whoever runs next.
 settle() {
-  local cpu=cpu$SERVER_CPU b1 i1 b2 i2 waited=0
-  while ((waited < 300)); do
+  local cpu=cpu$SERVER_CPU b1 i1 b2 i2 waited=0 step=0.2 max=300
+  [[ $MODE == quick ]] && step=0.1 max=600   # shorter looks keep the quick run short
+  while ((waited < max)); do
     read -r b1 i1 < <(awk -v c="$cpu" '$1 == c {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat)
-    sleep 0.2
+    sleep "$step"
     read -r b2 i2 < <(awk -v c="$cpu" '$1 == c {print $2 + $3 + $4 + $7 + $8, $5 + $6}' /proc/stat)
     # Busy for less than a tenth of the interval: settled.
     ((10 * (b2 - b1) <= (b2 - b1) + (i2 - i1))) && break
     waited=$((waited + 1))
   done
-  ((waited < 10)) || log "waited $((waited / 5)) s for CPU $SERVER_CPU to come to rest"
+  ((waited * 10 < max / 3)) || log "waited $((waited * 60 / max)) s for CPU $SERVER_CPU to come to rest"
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
