@@ -50,7 +50,7 @@ constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
 // order, which costs spurious retransmissions and stalls: eight concurrent 1 GiB downloads
 // went 10-15% slower, often with one connection stalled for a retransmission timeout
 // (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
-// with the limit a single download lost about a fifth of its speed.
+// with the limit a single download lost up to a tenth of its speed in runs by hand.
 constexpr int kStreamUnsentLimit = 128 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
