@@ -222,9 +222,7 @@ TEST_F(FaultTest, PeerResettingMidDownloadLeavesNoDescriptorBehind) {
     });
     // The server is sending (the file is open) when the reset comes.
     EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() >= baseline + 2; }, 5000));
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(fd);
+    CloseWithReset(fd);
     EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() == baseline; }, 5000))
         << CountOpenDescriptors() << " descriptors open, " << baseline << " before";
     if (!got.empty()) {

@@ -336,10 +336,10 @@ TEST_F(UploadTest, PeerGoneMidBodyLeavesNothingBehind) {
     ASSERT_TRUE(SendAll(fd, PostHead(body.size()) + body.substr(0, 5000)));
     ASSERT_TRUE(WaitForTemporary(1));
     if (c.reset) {
-      linger abort{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      CloseWithReset(fd);
+    } else {
+      close(fd);
     }
-    close(fd);
     EXPECT_TRUE(server.PumpUntil([&] { return CountTemporary(in) == 0 && CountOpenDescriptors() == baseline; }, 5000))
         << CountOpenDescriptors() << " descriptors open, " << baseline << " before";
     EXPECT_EQ(Names(in), std::set<std::string>{"kept.txt"});
@@ -368,10 +368,10 @@ TEST_F(UploadTest, PeerGoneRightAfterAWholeBodyLeavesTheFileWholeOrAbsent) {
     // The kernel may have taken the whole body before the server read any of it.
     ASSERT_TRUE(server.PumpUntil([&] { return CountTemporary(in) > 0 || FileExists(in + "/sent.bin"); }, 3000));
     if (c.reset) {
-      linger abort{1, 0};
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      CloseWithReset(fd);
+    } else {
+      close(fd);
     }
-    close(fd);
     EXPECT_TRUE(server.PumpUntil([&] { return CountTemporary(in) == 0 && CountOpenDescriptors() == baseline; }, 5000))
         << CountOpenDescriptors() << " descriptors open, " << baseline << " before";
     if (!c.reset || FileExists(in + "/sent.bin")) {

@@ -37,6 +37,8 @@ std::string RandomBytes(size_t n, unsigned seed);
 int ConnectTo(int port);
 bool SendAll(int fd, std::string_view data);
 std::string ReadToEnd(int fd);
+// Closes `fd` with a reset instead of a FIN (SO_LINGER 0), as a client that aborts does.
+void CloseWithReset(int fd);
 
 struct Response {
   std::string status_line;
