@@ -624,7 +624,6 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
   fi
   log "round $ROUND of $ROUNDS: ${order[*]}"
   for s in "${order[@]}"; do ensure_up "$s" || true; done
-  settle
   for w in 1k 100k; do
     for s in "${order[@]}"; do
       if ensure_up "$s"; then record "$s" "ab_$w" "$(measure_file "$s" "$w" ab)"
@@ -666,10 +665,9 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
     record "$s" idle_lat "$idle_lat"
     # A peer that cannot hold them may die (webfsd): expected, so no count against restarts.
     if [[ -n ${SPID[$s]:-} ]] && ! alive "$s"; then log "$s: died holding idle connections"; fi
-    # Stopped either way, so that its clean-up does not run into the next measurement; the
-    # next round starts it afresh.
+    # Stopped either way, so that its clean-up does not run into the next measurement (which
+    # waits for the CPU to rest); the next round starts it afresh.
     stop_server "$s"
-    settle
   done
 done
 
