@@ -151,13 +151,16 @@ void AppendHtml(std::string& out, std::string_view text) {
 
 // The href of an entry. A space would end the request line, "%" would be decoded, "#" and "?"
 // would cut the path short, and control bytes could break the request line; all of these are
-// percent-encoded so that every link reaches its entry. Everything else stays as it is.
+// percent-encoded so that every link reaches its entry. So is every byte from 0x80 on: a
+// browser that reads the page in another encoding than the name's would send other bytes
+// back, and names that are not UTF-8 have no spelling a browser keeps. Everything else stays
+// as it is.
 void AppendLink(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
+    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '#' || c == '?') {
       AppendHtml(out, text.substr(run, i - run));
       const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 15]};
       out.append(encoded, 3);
@@ -271,6 +274,9 @@ int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, Listing
   const bool is_folder = (entry.attributes & platform::kAttributeFolder) != 0;
   context.link.assign(context.folder_link);
   AppendLink(context.link, entry.name);
+  // A folder's link ends with "/", which is how mirroring tools tell folders from files; the
+  // page it leads to then links up with "..".
+  if (is_folder) context.link += '/';
   context.name.clear();
   AppendHtml(context.name, entry.name);
   char digits[16];

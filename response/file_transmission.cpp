@@ -20,6 +20,9 @@ bool CRequestSocket::StartFileResponse() {
   if (attributes & platform::kAttributeFolder) {
     if (server->allow_listing != 0) {
       WriteStatus(STR_STATUS_200);
+      // Names are UTF-8 bytes: without a charset, browsers read the page in a legacy code
+      // page, and clients such as rclone refuse a listing without a type.
+      WriteHeader("Content-type", "text/html; charset=utf-8");
       AppendText("\r\n");
       return true;
     }

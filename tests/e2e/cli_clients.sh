@@ -133,10 +133,10 @@ assert resp.status == 200, resp.status
 assert resp.version == 10, f"HTTP version {resp.version}"
 links = Links()
 links.feed(body.decode("latin-1"))
-expected = {"/big.bin", "/sub%20dir", "/uploads"}
+expected = {"/big.bin", "/sub%20dir/", "/uploads/"}
 assert expected <= set(links.hrefs), f"links {links.hrefs}"
 
-resp, body = get("/sub%20dir")
+resp, body = get("/sub%20dir/")
 links = Links()
 links.feed(body.decode("latin-1"))
 files = [h for h in links.hrefs if h.endswith(".txt")]

@@ -32,7 +32,7 @@ run_example() {  # run_example PROGRAM SIGNAL
   done
   code=$(curl -s -o "$work/page" -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/")
   [ "$code" = 200 ] || { echo "root page answered $code"; return 1; }
-  grep -q 'href="/a%20folder"' "$work/page" || { echo "listing lacks the folder:"; cat "$work/page"; return 1; }
+  grep -q 'href="/a%20folder/"' "$work/page" || { echo "listing lacks the folder:"; cat "$work/page"; return 1; }
   [ "$(curl -s --max-time 5 "http://127.0.0.1:$port/a%20folder/hello.txt")" = embedded ] || { echo "file content differs"; return 1; }
 
   kill -"$signal" "$pid"

@@ -162,7 +162,7 @@ class ListingTest : public ::testing::Test {
          Row("01/01/20 01:30", "      1K", folder_url + "one-and-a-half.bin", "File", "one-and-a-half.bin")},
         {"under-4g.bin", Row("07/08/99 23:59", "4194303K", folder_url + "under-4g.bin", "File", "under-4g.bin")},
         {"4g.bin", Row("07/08/99 23:59", "   &gt; 4GB", folder_url + "4g.bin", "File", "4g.bin")},
-        {"sub", Row("01/01/20 01:30", "  Folder", folder_url + "sub", "Folder", "sub")},
+        {"sub", Row("01/01/20 01:30", "  Folder", folder_url + "sub/", "Folder", "sub")},
     };
   }
 
@@ -201,8 +201,10 @@ TEST_F(ListingTest, FolderPageWithOrWithoutTrailingSlash) {
     SCOPED_TRACE(url);
     Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-    EXPECT_FALSE(r.HasHeader("Content-type"));
-    EXPECT_FALSE(r.HasHeader("Content-length"));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-type"}));
+    EXPECT_EQ(r.Header("Content-type"), "text/html; charset=utf-8");
     ExpectPage(r.body, url, false, false, DocsRows("/docs/"), dir.path() + "/docs");
   }
 }
@@ -210,7 +212,7 @@ TEST_F(ListingTest, FolderPageWithOrWithoutTrailingSlash) {
 TEST_F(ListingTest, RootPageCarriesTheUploadFormOnlyWhileUploadsAreOn) {
   const std::map<std::string, std::string> rows = {
       {"readme.txt", Row("07/08/99 23:59", "    &lt; 1K", "/readme.txt", "File", "readme.txt")},
-      {"docs", Row("03/04/21 10:36", "  Folder", "/docs", "Folder", "docs")},
+      {"docs", Row("03/04/21 10:36", "  Folder", "/docs/", "Folder", "docs")},
   };
   TempDir uploads;
   for (int enable : {0, 1, 0}) {
@@ -254,7 +256,12 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
       {"plus+sign.txt", "/names/plus+sign.txt", "plus+sign.txt"},
       {"tab\there.txt", "/names/tab%09here.txt", "tab\there.txt"},
       {"line\nbreak.txt", "/names/line%0Abreak.txt", "line\nbreak.txt"},
-      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "/names/caf\xC3\xA9%20\xE2\x82\xAC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "/names/caf%C3%A9%20%E2%82%AC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+      {"\xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x97\xA5\xE6\x9C\xAC.txt", "/names/%CE%B1%CE%B2%CE%B3%20%E6%97%A5%E6%9C%AC.txt",
+       "\xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      // Latin-1, not UTF-8: the bytes go through the link as they are.
+      {"caf\xE9 &\xFF.txt", "/names/caf%E9%20&amp;%FF.txt", "caf\xE9 &amp;\xFF.txt"},
+      {"del\x7F.txt", "/names/del%7F.txt", "del\x7F.txt"},
   };
   for (const Case& c : cases) dir.Write("names/" + c.name, "content of " + c.name);
 
@@ -268,16 +275,21 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
     EXPECT_EQ(file.body, "content of " + c.name);
   }
 
-  // The folder part of a link is encoded too, and the heading shows the URL path with its
-  // references.
-  dir.Write("a b&c/my docs/inner.txt", "inner");
-  Response outer = server.Get("GET /a%20b%26c HTTP/1.0\r\n\r\n");
-  EXPECT_NE(outer.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;c</h1>"), std::string::npos);
-  EXPECT_NE(outer.body.find(R"(<a href="/a%20b&amp;c/my%20docs">)" + IconTag("Folder") + "my docs</a>\n"),
+  // The folder part of a link is encoded too, a folder's link ends with "/", and the heading
+  // shows the URL path with its own bytes and references. The page that link leads to links
+  // up with "..".
+  dir.Write("a b&\xC3\xA7/my docs/inner.txt", "inner");
+  Response outer = server.Get("GET /a%20b%26\xC3\xA7 HTTP/1.0\r\n\r\n");
+  EXPECT_NE(outer.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;\xC3\xA7</h1>"), std::string::npos);
+  const std::string folder_href = "/a%20b&amp;%C3%A7/my%20docs/";
+  EXPECT_NE(outer.body.find("<a href=\"" + folder_href + "\">" + IconTag("Folder") + "my docs</a>\n"),
             std::string::npos);
-  Response inner = server.Get("GET /a%20b&c/my%20docs HTTP/1.0\r\n\r\n");
+  Response inner = server.Get("GET " + FromHtml(folder_href) + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(inner.status_line, "HTTP/1.0 200 OK");
-  EXPECT_NE(inner.body.find(R"(<a href="/a%20b&amp;c/my%20docs/inner.txt">)"), std::string::npos);
+  EXPECT_NE(inner.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;\xC3\xA7/my docs/</h1>"),
+            std::string::npos);
+  EXPECT_NE(inner.body.find("<a href=\"" + folder_href + "inner.txt\">"), std::string::npos);
+  EXPECT_NE(inner.body.find("<a href=\"..\">"), std::string::npos);
 }
 
 TEST_F(ListingTest, IconsOfThePageAreServed) {

@@ -153,7 +153,8 @@ TEST_F(ServingTest, HeadGivesTheHeadAlone) {
   EXPECT_EQ(HeadWithoutDate(head), HeadWithoutDate(get));
   EXPECT_EQ(head.body, "");
   Response folder = server.Get("HEAD /docs HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(folder.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + folder.Header("Date") + "\r\n\r\n");
+  EXPECT_EQ(folder.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + folder.Header("Date") +
+                            "\r\nContent-type: text/html; charset=utf-8\r\n\r\n");
 }
 
 TEST_F(ServingTest, FoldersWithDefaultEntriesRedirect) {
