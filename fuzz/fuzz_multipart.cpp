@@ -1,7 +1,8 @@
 // Multipart reception: a well-formed multipart/form-data body is built from the input (a
-// boundary, a preamble, the first part's head with its file name, its content, the delimiter
-// line in one of its spellings and what follows it), then cut into receives at fuzzed edges
-// and, sometimes, cut short or declared with another length.
+// boundary, a preamble, sometimes a text field before the file, the file part's head with its
+// file name, its content, the delimiter line in one of its spellings and what follows it),
+// then cut into receives at fuzzed edges and, sometimes, cut short or declared with another
+// length.
 //
 // The part parser (CUploadPart) is given the receives directly:
 //  - what it releases is always a prefix of the part's content, it never holds back more
@@ -11,7 +12,8 @@
 //  - a body that ends before that is never complete.
 // The upload reception (a connection without a socket, uploading into a real folder) is
 // given the same receives:
-//  - a stored upload holds exactly the content, under the part's file name;
+//  - a stored upload holds exactly the content, under the part's file name, and a whole
+//    body with a name the parser accepts is stored;
 //  - a failed or abandoned one leaves no file behind (no temporary file either) and leaves
 //    the file that already had that name as it was.
 // WYR_FUZZ_SHOW=1 in the environment prints the body built from each input and each result.
@@ -29,15 +31,34 @@ namespace {
 constexpr std::string_view kKeptName = "keep.txt";
 constexpr std::string_view kKeptContent = "the file that was here before\n";
 
-// The delimiter-line rule the parser documents: a line that contains the boundary and has at
-// most boundary.size() + kDelimiterSlack bytes before its LF (CRs counted).
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The delimiter-line rule the parser documents: with CRs dropped, "--" and the boundary, then
+// "--" or nothing, then white space or nothing; at most boundary.size() + kDelimiterSlack
+// bytes before its LF (CRs counted).
 bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& boundary) {
   std::string text;
   for (char c : line_with_crs) {
     if (c != '\r') text += c;
   }
-  return line_with_crs.size() <= boundary.size() + CUploadPart::kDelimiterSlack &&
-         text.find(boundary) != std::string::npos;
+  if (line_with_crs.size() > boundary.size() + CUploadPart::kDelimiterSlack) return false;
+  if (text.rfind("--" + boundary, 0) != 0) return false;
+  size_t rest = 2 + boundary.size();
+  if (text.compare(rest, 2, "--") == 0) rest += 2;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), IsWhite);
+}
+
+// The name the parser stores for a quoted file-name value that holds no quote and no line
+// feed: the value with its CRs dropped (the line is read without them) after its last "/" or
+// "\"; false when it is refused (empty, a leading ".", a NUL).
+bool ExpectedName(const std::string& value, std::string& name) {
+  name.clear();
+  for (char c : value) {
+    if (c != '\r') name += c;
+  }
+  size_t separator = name.find_last_of("\\/");
+  if (separator != std::string::npos) name.erase(0, separator + 1);
+  return !name.empty() && name[0] != '.' && name.find('\0') == std::string::npos;
 }
 
 // Whether any LF-ended line of `text` would be read as a delimiter line.
@@ -100,10 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t head_bytes = in.ConsumeIntegral<uint8_t>();
   std::vector<size_t> sizes;
   for (int i = 0; i < 8; ++i) sizes.push_back(in.ConsumeIntegralInRange<size_t>(1, kReceiveSize));
+  const bool text_field = in.ConsumeBool();
+  std::string field_content = in.ConsumeRandomLengthString(200);
   std::string content = in.ConsumeRemainingBytesAsString();
 
   // ---- The body
   const char* eol = (spelling & 1) ? "\n" : "\r\n";
+  // A text field before the file, as forms with other fields and requests' data= send it.
+  std::string field;
+  if (text_field) {
+    field = "--" + boundary + eol + "Content-Disposition: form-data; name=\"note\"" + eol + eol + field_content + eol;
+  }
   std::string head = "--" + boundary + eol;
   head += std::string("Content-Disposition: form-data; name=\"file\"; filename=\"") +
           (raw ? raw_name : file_name) + "\"" + eol;
@@ -113,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* before = (spelling & 2) ? "\n" : "\r\n";
   std::string delimiter = "--" + boundary + ((spelling & 4) ? "" : "--") + ((spelling & 8) ? "  " : "") + eol;
   if (!preamble.empty() && preamble.back() != '\n') preamble += eol;
-  std::string body = preamble + head;
+  std::string body = preamble + field + head;
   const size_t content_start = body.size();
   body += content + before + delimiter;
   const size_t whole_end = body.size();  // the delimiter line is complete here
@@ -124,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // line; a content whose last byte is a CR before a lone LF (the two read as one CR LF); a
   // second disposition header; a raw name that would end the line or the quotes.
   if (HasDelimiterLine(preamble, boundary)) return 0;
+  if (text_field && HasDelimiterLine(field_content + eol, boundary)) return 0;
   if (HasDelimiterLine(std::string_view(head).substr(head.find('\n') + 1), boundary)) return 0;
   if (HasDelimiterLine(content + before, boundary)) return 0;
   if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
@@ -133,6 +162,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (lower.find("content-disposition") != std::string::npos) return 0;
   if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;
+  // Quotes keep a ";" and anything else in the name; only the rules of ExpectedName apply.
+  std::string expected_name = file_name;
+  const bool name_accepted = !raw || ExpectedName(raw_name, expected_name);
 
   // How the body arrives: whole, cut short, or declared longer than what is sent.
   size_t sent = body.size();
@@ -197,10 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(content.compare(0, released.size(), released) == 0 && released.size() <= content.size(),
                  "released %zu bytes that are not the content's start", released.size());
     }
-    if (!raw) {
-      FUZZ_CHECK(ok, "a valid head was refused (boundary \"%s\", name \"%s\")", boundary.c_str(), file_name.c_str());
-      if (body_seen >= content_start) FUZZ_CHECK(part.head_done && part.file_name == file_name, "file name \"%s\"",
-                                                part.file_name.c_str());
+    FUZZ_CHECK(ok == (name_accepted || body_seen < content_start), "head %s (boundary \"%s\", name \"%s\")",
+               ok ? "accepted" : "refused", boundary.c_str(), expected_name.c_str());
+    if (ok && body_seen >= content_start) {
+      FUZZ_CHECK(part.head_done && part.file_name == expected_name, "file name \"%s\"", part.file_name.c_str());
     }
     if (ended_by_length && ok && part.head_done && !part.complete) part.EndOfBody();
     if (whole && part.head_done) {
@@ -249,19 +281,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
                  static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
     }
-    if (result == 2 && !raw) stored_name = file_name;
-    if (result == 2 && raw) {
-      for (const std::string& name : wyrfuzz::ListFolder(folder)) {
-        if (name != kKeptName) stored_name = name;
-      }
-      if (stored_name.empty()) stored_name = std::string(kKeptName);
-    }
+    if (result == 2) stored_name = expected_name;
     // Leaving the scope is the connection ending, finished or not.
   }
 
   std::vector<std::string> left = wyrfuzz::ListFolder(folder);
   if (result == 2) {
-    FUZZ_CHECK(whole, "stored before the delimiter line arrived");
+    FUZZ_CHECK(whole && name_accepted, "stored before the delimiter line arrived, or under a refused name");
     FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + stored_name) == expected, "stored bytes differ from the content of %zu",
                expected.size());
     for (const std::string& name : left) {
@@ -271,8 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + std::string(kKeptName)) == kKeptContent, "the kept file changed");
     }
   } else {
-    if (whole && !raw) {
-      FUZZ_CHECK(false, "a whole, valid upload of \"%s\" failed (result %d)", file_name.c_str(), result);
+    if (whole && name_accepted) {
+      FUZZ_CHECK(false, "a whole, valid upload of \"%s\" failed (result %d)", expected_name.c_str(), result);
     }
     FUZZ_CHECK(left.size() == 1 && left[0] == kKeptName, "a failed upload left %zu entries (first %s)", left.size(),
                left.empty() ? "" : left[0].c_str());

@@ -33,37 +33,45 @@ std::string LowerAscii(std::string_view text) {
   return lower;
 }
 
-// The file name of a content-disposition value; false when it has none we accept.
-bool TakeFileName(std::string_view disposition, std::string& name) {
-  std::string_view piece;
-  bool found = false;
+// The value of the first "filename=" parameter of a content-disposition value, without its
+// quotes; false when there is none. Parameters are cut at each ";" outside double quotes, so a
+// quoted name keeps its ";", and only text outside quotes names a parameter. A quoted value
+// ends at the next quote (a backslash stays as it is: old browsers send whole Windows paths);
+// a quote that never closes runs to the end of the value.
+bool FileNameParameter(std::string_view disposition, std::string& value) {
   size_t start = 0;
   while (start < disposition.size()) {
-    size_t end = disposition.find(';', start);
-    if (end == std::string_view::npos) end = disposition.size();
-    std::string_view candidate = disposition.substr(start, end - start);
-    if (candidate.find("filename=") != std::string_view::npos) {
-      piece = candidate;
-      found = true;
-      break;
+    size_t end = start;
+    bool quoted = false;
+    while (end < disposition.size() && (quoted || disposition[end] != ';')) {
+      if (disposition[end] == '"') quoted = !quoted;
+      ++end;
+    }
+    std::string_view piece = disposition.substr(start, end - start);
+    const size_t name_end = std::min(piece.find('"'), piece.size());
+    if (piece.substr(0, name_end).find("filename=") != std::string_view::npos) {
+      value.assign(Trim(piece.substr(piece.find('=') + 1)));
+      size_t quote = value.find('"');
+      if (quote != std::string::npos) {
+        value.erase(0, quote + 1);
+        quote = value.find('"');
+        if (quote != std::string::npos) value.resize(quote);
+      }
+      return true;
     }
     start = end + 1;
   }
-  if (!found) return false;
+  return false;
+}
 
-  std::string result(Trim(piece.substr(piece.find('=') + 1)));
-  size_t quote = result.find('"');
-  if (quote != std::string::npos) {
-    result.erase(0, quote + 1);
-    quote = result.find('"');
-    if (quote != std::string::npos) result.resize(quote);
-  }
-  size_t separator = result.find_last_of("\\/");
-  if (separator != std::string::npos) result.erase(0, separator + 1);
+// The name an upload is stored under, from the parameter's value; false when we refuse it.
+bool AcceptFileName(std::string value, std::string& name) {
+  size_t separator = value.find_last_of("\\/");
+  if (separator != std::string::npos) value.erase(0, separator + 1);
   // A leading dot covers "." and ".." and keeps uploads from making hidden files; a NUL
   // would cut the name short in the file system.
-  if (result.empty() || result.front() == '.' || result.find('\0') != std::string::npos) return false;
-  name = std::move(result);
+  if (value.empty() || value.front() == '.' || value.find('\0') != std::string::npos) return false;
+  name = std::move(value);
   return true;
 }
 
@@ -87,45 +95,93 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
   complete = 0;
 
   size_t position = 0;
-  bool ended = false;
-  while (position < chunk.size() && !ended) {
-    uint8_t byte = chunk[position++];
-    if (++head_length > kMaxHeadLength) return Fail();
-    if (byte != kLf) {
-      if (++head_line_length > kMaxHeadLineLength) return Fail();
-      if (byte != kCr) head_line.push_back(static_cast<char>(byte));
-      continue;
+  for (;;) {
+    if (skipping) {
+      // The content of a part without a file name is looked through for its delimiter line
+      // and dropped.
+      const size_t held_before = held.size();
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
+      position = 0;
+      const size_t arrived = chunk.size();
+      size_t cut = 0;
+      size_t line_end = 0;
+      const Delimiter found = ScanContent(chunk, cut, line_end);
+      skipped_length += found == Delimiter::kNone ? arrived : line_end - held_before;
+      if (skipped_length > kMaxSkippedLength) return Fail();
+      if (found == Delimiter::kNone) {
+        chunk.clear();
+        return true;
+      }
+      // Nothing follows the closing delimiter line: the body has no file part.
+      if (found == Delimiter::kClose) return Fail();
+      skipping = false;
+      position = line_end;
+      part_start_length = head_length;
     }
-    bool delimiter = IsDelimiterLine(head_line, head_line_length);
-    if (delimiter) ++delimiters_seen;
-    // Lines before the first delimiter line are preamble.
-    if (delimiters_seen > 0) {
-      if (head_line.empty() || (delimiter && delimiters_seen == 2)) {
-        ended = true;
-      } else {
-        size_t colon = head_line.find(':');
-        if (colon != std::string::npos) {
-          std::string_view line(head_line);
-          headers[LowerAscii(line.substr(0, colon))] = std::string(TrimStart(line.substr(colon + 1)));
+
+    bool ended = false;
+    bool ended_by_delimiter = false;
+    bool closed_by_delimiter = false;
+    while (position < chunk.size() && !ended) {
+      uint8_t byte = chunk[position++];
+      if (++head_length > kMaxHeadLength) return Fail();
+      if (byte != kLf) {
+        if (++head_line_length > kMaxHeadLineLength) return Fail();
+        if (byte != kCr) head_line.push_back(static_cast<char>(byte));
+        continue;
+      }
+      const Delimiter delimiter = KindOfLine(head_line, head_line_length);
+      if (delimiter != Delimiter::kNone) {
+        if (++delimiters_seen == 1) part_start_length = head_length;
+      }
+      // Lines before the first delimiter line are preamble.
+      if (delimiters_seen > 0) {
+        if (head_line.empty() || (delimiter != Delimiter::kNone && delimiters_seen == 2)) {
+          ended = true;
+          ended_by_delimiter = !head_line.empty();
+          closed_by_delimiter = delimiter == Delimiter::kClose;
+        } else {
+          size_t colon = head_line.find(':');
+          if (colon != std::string::npos) {
+            std::string_view line(head_line);
+            headers[LowerAscii(line.substr(0, colon))] = std::string(TrimStart(line.substr(colon + 1)));
+          }
         }
       }
+      head_line.clear();
+      head_line_length = 0;
     }
-    head_line.clear();
-    head_line_length = 0;
-  }
-  if (!ended) {
-    chunk.clear();
-    return true;
-  }
+    if (!ended) {
+      chunk.clear();
+      return true;
+    }
 
-  std::string name;
-  if (!TakeFileName(HeaderValue("content-disposition"), name)) return Fail();
-  file_name = std::move(name);
-  head_done = true;
-  head_line = std::string();
-  chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
-  TakeContent(chunk);
-  return true;
+    std::string value;
+    if (FileNameParameter(HeaderValue("content-disposition"), value)) {
+      std::string name;
+      if (!AcceptFileName(std::move(value), name)) return Fail();
+      file_name = std::move(name);
+      head_done = true;
+      head_line = std::string();
+      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
+      TakeContent(chunk);
+      return true;
+    }
+
+    // A part without a file name, such as a text field sent before the file: its head counts
+    // against the bound on skipped parts, not against the head's, and the next part is read.
+    skipped_length += head_length - part_start_length;
+    head_length = part_start_length;
+    if (skipped_length > kMaxSkippedLength) return Fail();
+    headers.clear();
+    if (ended_by_delimiter) {
+      // The part had no content: the delimiter line that ended its head opens the next one.
+      if (closed_by_delimiter) return Fail();
+      delimiters_seen = 1;
+    } else {
+      skipping = true;
+    }
+  }
 }
 
 void CUploadPart::TakeContent(Chunk& chunk) {
@@ -133,6 +189,15 @@ void CUploadPart::TakeContent(Chunk& chunk) {
     chunk.clear();
     return;
   }
+  size_t cut = 0;
+  size_t line_end = 0;
+  if (ScanContent(chunk, cut, line_end) != Delimiter::kNone) {
+    complete = 1;
+    chunk.resize(cut);
+  }
+}
+
+CUploadPart::Delimiter CUploadPart::ScanContent(Chunk& chunk, size_t& cut, size_t& line_end) {
   const size_t limit = boundary.size() + kDelimiterSlack;
   size_t start = held.size();
   chunk.insert(chunk.begin(), held.begin(), held.end());
@@ -144,7 +209,7 @@ void CUploadPart::TakeContent(Chunk& chunk) {
   // are skipped with memchr, so binary content costs little per byte.
   const uint8_t* data = chunk.data();
   const size_t size = chunk.size();
-  size_t cut = 0;
+  cut = 0;
   size_t i = start;
   while (i < size) {
     if (line_candidate) {
@@ -181,11 +246,13 @@ void CUploadPart::TakeContent(Chunk& chunk) {
       if (i == size) break;
     }
     // data[i] is a line feed.
-    if (line_candidate && IsDelimiterLine(line_text, line_length)) {
-      complete = 1;
-      chunk.resize(cut);
-      line_text = std::string();
-      return;
+    const Delimiter found = line_candidate ? KindOfLine(line_text, line_length) : Delimiter::kNone;
+    if (found != Delimiter::kNone) {
+      line_end = i + 1;
+      line_text.clear();
+      line_length = 0;
+      line_candidate = true;
+      return found;
     }
     cut = (i > 0 && data[i - 1] == kCr) ? i - 1 : i;
     line_text.clear();
@@ -195,6 +262,7 @@ void CUploadPart::TakeContent(Chunk& chunk) {
   }
   held.assign(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
   chunk.resize(cut);
+  return Delimiter::kNone;
 }
 
 void CUploadPart::EndOfBody() {
@@ -214,7 +282,20 @@ std::string CUploadPart::HeaderValue(std::string_view name) const {
 }
 
 bool CUploadPart::IsDelimiterLine(std::string_view text, size_t length) const {
-  return length <= boundary.size() + kDelimiterSlack && text.find(boundary) != std::string_view::npos;
+  return KindOfLine(text, length) != Delimiter::kNone;
+}
+
+CUploadPart::Delimiter CUploadPart::KindOfLine(std::string_view text, size_t length) const {
+  if (length > boundary.size() + kDelimiterSlack || text.size() < 2 + boundary.size()) return Delimiter::kNone;
+  if (text.compare(0, 2, "--") != 0 || text.compare(2, boundary.size(), boundary) != 0) return Delimiter::kNone;
+  std::string_view rest = text.substr(2 + boundary.size());
+  const bool close = rest.starts_with("--");
+  if (close) rest.remove_prefix(2);
+  // Transport padding: white space may follow, nothing else.
+  for (char c : rest) {
+    if (!IsWhite(c)) return Delimiter::kNone;
+  }
+  return close ? Delimiter::kClose : Delimiter::kPart;
 }
 
 bool CUploadPart::FindDelimiter(const Chunk& chunk, size_t& offset) const {

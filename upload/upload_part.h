@@ -1,7 +1,7 @@
 // CUploadPart: reads a multipart/form-data body as it arrives, one receive at a time. It skips
-// the preamble, reads the head of the body's first part and takes the file name from its
-// content-disposition header, then passes on the part's content and stops at the delimiter
-// line that ends it. Bytes that a later receive may still turn into the start of that
+// the preamble and any parts without a file name (text fields sent before the file), reads
+// the head of the first part whose content-disposition header carries a file name and takes
+// that name, then passes on the part's content and stops at the delimiter line that ends it. Bytes that a later receive may still turn into the start of that
 // delimiter line are held back inside the parser, so the content passed on is the same
 // wherever the receive edges fall. No files, no sockets.
 #pragma once
@@ -21,6 +21,9 @@ class CUploadPart {
   // longer than kMaxHeadLength bytes up to the end of its empty line, fails ParseHead.
   static constexpr size_t kMaxHeadLineLength = 8 * 1024;
   static constexpr size_t kMaxHeadLength = 64 * 1024;
+  // Parts without a file name before the file's part, heads and contents together, may take
+  // this many bytes; more fails ParseHead.
+  static constexpr size_t kMaxSkippedLength = 64 * 1024;
   // A delimiter line holds at most boundary.size() + kDelimiterSlack bytes before its LF
   // (CRs counted): room for the hyphens and padding around the boundary. A longer line is
   // never a delimiter line, which is what lets content without line feeds go out at once.
@@ -33,11 +36,12 @@ class CUploadPart {
   // Call ParseHead with each receive's bytes while head_done is false, then TakeContent with
   // each later receive's bytes until complete is set. Stop at complete, or at the first false.
 
-  // Reads the preamble, the first delimiter line and the first part's head, across as many
-  // chunks as they take. Returns false only on failure: a head line or the head over its
-  // limit, or a part without a usable file name (no content-disposition, no "filename=", or
-  // a name that is empty, starts with "." or holds a NUL byte); the object is then of no
-  // further use. On true with head_done still false, the chunk was taken whole into the head
+  // Reads the preamble, the first delimiter line and the parts up to and including the head
+  // of the first part whose content-disposition has a "filename=" parameter, across as many
+  // chunks as they take; the parts before it are dropped. Returns false only on failure: a
+  // head line or the head over its limit, the skipped parts over theirs, a closing delimiter
+  // line before such a part, or a file name that is empty, starts with "." or holds a NUL
+  // byte; the object is then of no further use. On true with head_done still false, the chunk was taken whole into the head
   // and is left empty: hand over the next chunk. On true with head_done set, file_name is set
   // and the rest of the chunk has gone through TakeContent.
   bool ParseHead(Chunk& chunk);
@@ -64,8 +68,9 @@ class CUploadPart {
   // empty when absent.
   std::string HeaderValue(std::string_view name) const;
   // Whether a complete line with this text (CRs dropped) and `length` bytes before its LF
-  // (CRs counted) is a delimiter line: it contains the boundary, byte for byte, anywhere, and
-  // is not longer than the limit above.
+  // (CRs counted) is a delimiter line: it opens with "--" and the boundary, byte for byte,
+  // followed by nothing, by "--", or by white space (after either), and is not longer than
+  // the limit above. A line that holds the boundary anywhere else is content.
   bool IsDelimiterLine(std::string_view text, size_t length) const;
   // Whether a delimiter line is in `chunk`, read from offset 0; `offset` is where it begins.
   // An unfinished last line never counts.
@@ -79,21 +84,32 @@ class CUploadPart {
   // the text holds the unfinished line.
   static bool ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text);
 
-  std::string file_name;  // set when ParseHead finishes the head with true
+  std::string file_name;  // set when ParseHead finishes the file part's head with true
   int32_t complete = 0;   // the delimiter line after the content has been seen
   std::string boundary;
-  std::map<std::string, std::string> headers;  // lower-cased name -> value
+  std::map<std::string, std::string> headers;  // the part being read: lower-cased name -> value
   bool head_done = false;  // the head is read; what follows is content
 
  private:
+  enum class Delimiter { kNone, kPart, kClose };  // kClose: "--" after the boundary
+
   bool Fail();
+  Delimiter KindOfLine(std::string_view text, size_t length) const;
+  // Puts the held bytes in front of `chunk` and reads it as content, as TakeContent does.
+  // When a delimiter line ends in it, returns its kind with `cut` before the line break ahead
+  // of it and `line_end` past its LF, holding nothing; otherwise holds what may still turn
+  // into one and cuts the chunk to the certain content.
+  Delimiter ScanContent(Chunk& chunk, size_t& cut, size_t& line_end);
 
   bool failed = false;
   // Head reading: the unfinished line carried over from the previous chunk.
   std::string head_line;
   size_t head_line_length = 0;  // its bytes so far, CRs counted
-  size_t head_length = 0;       // bytes of the head so far
+  size_t head_length = 0;       // bytes of the preamble and the head so far
+  size_t part_start_length = 0;  // head_length where the current part's head began
   int32_t delimiters_seen = 0;
+  bool skipping = false;      // in the content of a part without a file name
+  size_t skipped_length = 0;  // bytes of skipped parts so far
   // Content reading: the current line and the bytes not released yet.
   std::string line_text;     // kept only while the line may still be a delimiter line
   size_t line_length = 0;    // bytes of the current line so far, CRs counted

@@ -54,9 +54,20 @@ TEST_P(WholeBody, HeadFileNameAndContent) {
   EXPECT_EQ(part.complete != 0, c.complete);
 }
 
+// Parts without a file name before the file's part, as forms and scripts send them.
 const std::string kTextFieldFirst =
     "--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n"
     "--b7Q\r\n" + FileField("filename=\"a.txt\"") + "\r\n\r\nx\r\n--b7Q--\r\n";
+const std::string kSeveralFieldsFirst =
+    "--b7Q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n--b7Q-x\r\nsee --b7Q\r\n\r\n"
+    "--b7Q  \r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n"
+    "--b7Q\r\nContent-Disposition: form-data; name=\"no blank line\"\r\n"
+    "--b7Q\r\nContent-Type: text/plain\r\n\r\nno disposition\r\n"
+    "--b7Q\r\n" + FileField("filename=b.txt") + "\r\n\r\ny\r\n--b7Q--\r\n";
+const std::string kTextFieldOnly = "--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--b7Q--\r\n";
+const std::string kClosedInsideHead =
+    "--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n--b7Q--\r\n" + FileField("filename=a.txt") +
+    "\r\n\r\nx\r\n--b7Q--\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WholeBody,
@@ -93,10 +104,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "", false},
         BodyCase{"preamble", "ignored line\r\nname: value\r\n" + FilePart(FileField("filename=a.txt"), "hello"),
                  true, "a.txt", "hello", true},
-        BodyCase{"text_field_first", kTextFieldFirst, false, "", "", false},
-        BodyCase{"boundary_mid_line",
-                 FilePart(FileField("filename=a.txt"), "hello\r\nsee b7Q here\r\nmore"), true, "a.txt", "hello",
-                 true},
+        BodyCase{"text_field_first", kTextFieldFirst, true, "a.txt", "x", true},
+        BodyCase{"several_fields_first", kSeveralFieldsFirst, true, "b.txt", "y", true},
+        BodyCase{"text_field_only", kTextFieldOnly, false, "", "", false},
+        BodyCase{"closed_inside_a_fields_head", kClosedInsideHead, false, "", "", false},
+        // The delimiter line is "--", the boundary, then "--" or white space at most.
+        BodyCase{"boundary_inside_content_lines",
+                 FilePart(FileField("filename=a.txt"), "b7Q\r\nsee b7Q\r\n--b7Q-\r\n--b7Q---\r\n --b7Q\r\n--b7Qx\r\nmore"),
+                 true, "a.txt", "b7Q\r\nsee b7Q\r\n--b7Q-\r\n--b7Q---\r\n --b7Q\r\n--b7Qx\r\nmore", true},
+        BodyCase{"padded_delimiter", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\r\n--b7Q \t\r\n",
+                 true, "a.txt", "hello", true},
+        BodyCase{"padded_closing_delimiter",
+                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\r\n--b7Q--  \r\n", true, "a.txt",
+                 "hello", true},
+        // Quoted parameter values keep their ";"; backslashes are not escapes.
+        BodyCase{"semicolon_in_quotes", FilePart(FileField("filename=\"report; final.txt\""), "x"), true,
+                 "report; final.txt", "x", true},
+        BodyCase{"parameters_after_quoted_name",
+                 FilePart(FileField("filename=\"a;b=c.txt\"; size=3; x=\"y;z\""), "x"), true, "a;b=c.txt", "x", true},
+        BodyCase{"filename_inside_another_value",
+                 FilePart("Content-Disposition: form-data; name=\"x; filename=no.txt\"; filename=\"yes.txt\"", "x"),
+                 true, "yes.txt", "x", true},
+        BodyCase{"windows_path_with_semicolon", FilePart(FileField("filename=\"C:\\a;b\\My; File.txt\""), "x"), true,
+                 "My; File.txt", "x", true},
+        BodyCase{"lone_quote_runs_to_line_end", FilePart(FileField("filename=\"a; b.txt"), "x"), true, "a; b.txt",
+                 "x", true},
+        BodyCase{"backslash_before_quote", FilePart(FileField("filename=\"dir\\\"x.txt\""), "x"), false, "", "",
+                 false},
+        BodyCase{"utf8_name", FilePart(FileField("filename=\"caf\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\x97\xA5.txt\""), "x"),
+                 true, "caf\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\x97\xA5.txt", "x", true},
         // The end of the chunk is not the end of the content: "hello" could still be the
         // start of the delimiter line, so it waits.
         BodyCase{"no_delimiter_yet", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello", true, "a.txt",
@@ -110,6 +146,17 @@ TEST(UploadPartHead, HeaderValueIgnoresCaseAndKeepsLastValue) {
   EXPECT_EQ(part.HeaderValue("X-ONE"), "second");
   EXPECT_EQ(part.HeaderValue("content-DISPOSITION"), "form-data; name=\"filetoupload\"; filename=a");
   EXPECT_EQ(part.HeaderValue("missing"), "");
+}
+
+// Hands `body` over in receives of 1024 bytes; whether the parser accepted it, and completed.
+std::pair<bool, bool> FeedInReceives(const std::string& body) {
+  CUploadPart part(kBoundary);
+  bool result = true;
+  for (size_t at = 0; at < body.size() && result && !part.complete; at += 1024) {
+    Chunk chunk = Bytes(body.substr(at, 1024));
+    result = part.ParseHead(chunk);
+  }
+  return {result, part.complete != 0};
 }
 
 // Preamble and head lines are bounded; beyond the bounds the head fails instead of growing.
@@ -129,15 +176,37 @@ TEST(UploadPartHead, LimitsOnLineAndHead) {
        false},
   };
   for (const Case& c : cases) {
-    CUploadPart part(kBoundary);
-    const std::string body = c.preamble + FilePart(FileField("filename=a.txt"), "hello");
-    bool result = true;
-    for (size_t at = 0; at < body.size() && result && !part.complete; at += 1024) {
-      Chunk chunk = Bytes(body.substr(at, 1024));
-      result = part.ParseHead(chunk);
+    auto [accepted, complete] = FeedInReceives(c.preamble + FilePart(FileField("filename=a.txt"), "hello"));
+    EXPECT_EQ(accepted, c.accepted) << c.preamble.size();
+    EXPECT_EQ(complete, c.accepted);
+  }
+}
+
+// Parts without a file name before the file's part are bounded too, heads and contents
+// together, also when their content has no line feed to wait for.
+TEST(UploadPartHead, SkippedPartsAreBounded) {
+  constexpr size_t kLimit = CUploadPart::kMaxSkippedLength;
+  auto fields = [](size_t count, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      text += "--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + std::string(length, 'n') + "\r\n";
     }
-    EXPECT_EQ(result, c.accepted) << c.preamble.size();
-    EXPECT_EQ(part.complete != 0, c.accepted);
+    return text;
+  };
+  struct Case {
+    const char* label;
+    std::string fields;
+    bool accepted;
+  } cases[] = {
+      {"one field just under", fields(1, kLimit - 100), true},
+      {"one field over", fields(1, kLimit + 1), false},
+      {"many small fields under", fields(kLimit / 100, 10), true},
+      {"many small fields over", fields(kLimit / 40, 10), false},
+  };
+  for (const Case& c : cases) {
+    auto [accepted, complete] = FeedInReceives(c.fields + FilePart(FileField("filename=a.txt"), "hello"));
+    EXPECT_EQ(accepted, c.accepted) << c.label;
+    EXPECT_EQ(complete, c.accepted) << c.label;
   }
 }
 
@@ -197,7 +266,11 @@ TEST(UploadPartCut, CutAtDelimiterOnOneChunk) {
       {"lf_opens_chunk", "\n--b7Q\n", "", true},
       {"ends_inside_delimiter", "abc\r\n--b7", "abc\r\n--b7", false},
       {"delimiter_without_lf", "abc\r\n--b7Q--", "abc\r\n--b7Q--", false},
-      {"boundary_mid_line", "abc\r\nx b7Q y\r\ndef\r\n", "abc", true},
+      {"boundary_mid_line_is_content", "abc\r\nx b7Q y\r\ndef\r\n", "abc\r\nx b7Q y\r\ndef\r\n", false},
+      {"boundary_without_hyphens_is_content", "abc\r\nb7Q\r\n", "abc\r\nb7Q\r\n", false},
+      {"text_after_boundary_is_content", "abc\r\n--b7Q-\r\n--b7Q x\r\n", "abc\r\n--b7Q-\r\n--b7Q x\r\n", false},
+      {"padded", "abc\r\n--b7Q \t\r\n", "abc", true},
+      {"closing_padded", "abc\r\n--b7Q-- \r\n", "abc", true},
       {"lower_case_is_content", "abc\r\n--b7q\r\n", "abc\r\n--b7q\r\n", false},
       {"long_line_is_content", "abc\r\n" + long_line + "\r\n", "abc\r\n" + long_line + "\r\n", false},
   };
@@ -237,20 +310,24 @@ class UploadPartSplit : public testing::Test {
     return "\0\x01line one\r\n"s + "\r" + "x\ry" + "\n" + "\r\n\r\n" + "--" + "\r\n--\r\n" + "----b7\r\n" +
            "--b7q\r\n" + "-b7 Q\n" + "b\0" "7Q\r\n"s + "\r\r\n" + "\n\n" +
            "a line holding b7Q that is far too long to be a delimiter line\r\n" + "--b7\r\n" +
+           // short lines holding the boundary that are not delimiter lines
+           "b7Q\r\n" + "x--b7Q\r\n" + "--b7Q-\r\n" + "--b7Q--x\n" + "--b7Q \x01\r\n" +
            // holds the boundary but its CRs make it too long for a delimiter line
            "--b7Q-\0x"s + std::string(40, '\r') + "\n" +
            // a last line long enough to go out before it ends, but for its final CR
            "the last line, long enough to go out early\0\r"s;
   }
+  // A text field sent first, as requests sends data= with files=: skipped, whatever it holds.
   static std::string Body() {
-    return "preamble\r\n--b7Q\r\n" + FileField("filename=\"bin.dat\"") +
+    return "preamble\r\n--b7Q\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + Content() +
+           "\r\n--b7Q\r\n" + FileField("filename=\"bin.dat\"") +
            "\r\nContent-Type: application/octet-stream\r\n\r\n" + Content() +
            "\r\n--b7Q\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--b7Q--\r\n";
   }
 
   void SetUp() override {
     body = Body();
-    head_end = body.find("\r\n\r\n") + 4;
+    head_end = body.find("\r\n\r\n", body.find("filename=")) + 4;
     delimiter_lf = body.find('\n', body.find("\r\n--b7Q\r\n", head_end) + 2);
   }
 
@@ -402,14 +479,18 @@ TEST_F(UploadPartHoldBack, LaterChunkOfOnlyTheDelimiterLine) {
 }
 
 // The first line of the content may be the delimiter line itself: nothing goes out until
-// it is decided, and a continuation can still make it one.
-TEST_F(UploadPartHoldBack, FirstLineContinuedIntoDelimiter) {
-  Chunk chunk = Bytes("hello");
-  part.TakeContent(chunk);
-  EXPECT_TRUE(chunk.empty());
-  Chunk rest = Bytes("--b7Q--\r\n");
-  part.TakeContent(rest);
-  EXPECT_TRUE(rest.empty());
+// it is decided, and its continuation decides either way.
+TEST_F(UploadPartHoldBack, FirstLineDecidedByItsContinuation) {
+  std::string out;
+  for (const char* piece : {"--b7", "Q-", "-x\r\n", "--b7", "Q--", "\r\n"}) {
+    Chunk chunk = Bytes(piece);
+    part.TakeContent(chunk);
+    out += Text(chunk);
+    if (out.empty()) {
+      EXPECT_FALSE(part.complete) << piece;
+    }
+  }
+  EXPECT_EQ(out, "--b7Q--x");
   EXPECT_TRUE(part.complete);
 }
 
