@@ -97,7 +97,7 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either.
   if (r.content_length <= 0 || !server->upload_enabled || server->upload_folder.empty() ||
-      ToLowerAscii(r.method) != "post" || content_type.find("multipart/form-data") == std::string::npos) {
+      ToLowerAscii(r.method) != "post" || !ContainsNoCase(content_type, "multipart/form-data")) {
     result = kResultFailed;
   } else if (body > 0) {
     buffer.erase(buffer.begin(), buffer.begin() + consumed);

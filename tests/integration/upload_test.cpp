@@ -255,7 +255,7 @@ TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
       {"no upload folder", 1, kNoFolder, kMultipart, whole, ""},
       {"upload folder missing", 1, kMissingFolder, kMultipart, whole, ""},
       {"form urlencoded", 1, kInFolder, "application/x-www-form-urlencoded", "filetoupload=a.txt&submit=UploadNow", ""},
-      {"media type in capitals", 1, kInFolder, "Multipart/Form-Data; boundary=" + kBoundary, whole, ""},
+
       {"no boundary", 1, kInFolder, "multipart/form-data", whole, ""},
       {"empty boundary", 1, kInFolder, "multipart/form-data; boundary=", whole, ""},
       {"no file chosen", 1, kInFolder, kMultipart, BrowserBody("", ""), ""},
@@ -265,6 +265,7 @@ TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
       {"name of a folder", 1, kInFolder, kMultipart, BrowserBody("folder", content), ""},
       {"body ends without delimiter", 1, kInFolder, kMultipart, unfinished, ""},
       {"boundary in capitals", 1, kInFolder, "multipart/form-data; BOUNDARY=" + kBoundary, whole, "a.txt"},
+      {"media type in capitals", 1, kInFolder, "Multipart/Form-Data; boundary=" + kBoundary, whole, "a.txt"},
       {"parameters after boundary", 1, kInFolder, kMultipart + "; charset=UTF-8", whole, "a.txt"},
       {"name with spaces and UTF-8", 1, kInFolder, kMultipart, BrowserBody("r\xc3\xa9sum\xc3\xa9 2024 (1).txt", content),
        "r\xc3\xa9sum\xc3\xa9 2024 (1).txt"},
@@ -286,6 +287,54 @@ TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
       std::remove((in + "/" + c.stored).c_str());
     }
     EXPECT_TRUE(ListFolder(share).empty());
+  }
+}
+
+// Bodies as scripts and forms send them, whole and byte by byte: each stores its file whole,
+// under the whole name the client gave.
+TEST_F(UploadTest, BodiesAsClientsSendThemAreStoredWhole) {
+  const std::string field = "Content-Disposition: form-data; name=";
+  struct Case {
+    const char* label;
+    std::string boundary;
+    std::string body;  // "{b}" stands for the boundary
+    std::string name;
+    std::string content;
+  } cases[] = {
+      {"quoted name with a semicolon", kBoundary,
+       "--{b}\r\n" + field + "\"file\"; filename=\"report; final.txt\"\r\n\r\nfinal\r\n--{b}--\r\n",
+       "report; final.txt", "final"},
+      {"another name that shares the part before the semicolon", kBoundary,
+       "--{b}\r\n" + field + "\"file\"; filename=\"report; draft.txt\"\r\n\r\ndraft\r\n--{b}--\r\n",
+       "report; draft.txt", "draft"},
+      // Python requests with data= and files=: the text fields come first.
+      {"text fields first", "7d3f0c1e9a2b4c5d",
+       "--{b}\r\n" + field + "\"note\"\r\n\r\nsee --{b} below\r\n--{b}\r\n" + field + "\"tag\"\r\n\r\n\r\n--{b}\r\n" + field +
+           "\"upload\"; filename=\"data.csv\"\r\nContent-Type: text/csv\r\n\r\na,b\r\n1,2\r\n--{b}--\r\n",
+       "data.csv", "a,b\r\n1,2"},
+      // A short boundary from a script: content lines that hold it are content.
+      {"lines holding a short boundary", "x",
+       "--{b}\r\n" + field + "\"f\"; filename=\"notes.txt\"\r\n\r\n--x-ray\r\nx marks\r\n--xx\r\nsee --x\r\n--x--y\r\n"
+       "\r\n--{b}--\r\n",
+       "notes.txt", "--x-ray\r\nx marks\r\n--xx\r\nsee --x\r\n--x--y\r\n"},
+      {"UTF-8 name with a semicolon", kBoundary,
+       "--{b}\r\n" + field + "\"filetoupload\"; filename=\"caf\xC3\xA9; \xE2\x98\x95 \xCE\xB1.txt\"\r\n\r\n\xE2\x98\x95\r\n--{b}--\r\n",
+       "caf\xC3\xA9; \xE2\x98\x95 \xCE\xB1.txt", "\xE2\x98\x95"},
+  };
+  std::set<std::string> stored;
+  for (const Case& c : cases) {
+    std::string body = c.body;
+    for (size_t at; (at = body.find("{b}")) != std::string::npos;) body.replace(at, 3, c.boundary);
+    const std::string request = Post(body, "multipart/form-data; boundary=" + c.boundary);
+    stored.insert(c.name);
+    for (bool bytes : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (bytes ? ", byte by byte" : ", whole"));
+      Reply reply = SendInPieces(bytes ? CutIntoBytes(request, "") : Whole(request, ""), bytes ? 100us : 0us);
+      EXPECT_EQ(reply.error, 0);
+      ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+      EXPECT_EQ(ReadFile(in + "/" + c.name), c.content);
+      EXPECT_EQ(Names(in), stored);
+    }
   }
 }
 
