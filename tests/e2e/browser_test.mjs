@@ -1,7 +1,8 @@
 // Browser test: Debian's headless Chromium, driven by playwright-core, against the built
 // wyr_host on a free loopback port. It browses a fixture folder the way a person would:
 // the root listing and its icons, a folder with a space in its name and back, files whose
-// names carry "#", "%" and "?", and the upload form with and without a file.
+// names carry "#", "%" and "?", a folder and files named beyond ASCII (and one whose name is
+// not UTF-8), and the upload form with and without a file, once with a name beyond ASCII.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -78,6 +79,8 @@ const files = {
   'my folder/notes 1.txt': Buffer.from('Line one\nLine two, with tabs\tand spaces  \n'),
   'my folder/data 1.bin': randomBytes(200 * 1024),
   'my folder/deeper/x.txt': Buffer.from('x\n'),
+  'Ελληνικά.txt': Buffer.from('Greek name\n'),
+  'café ünï/日本語 ファイル.txt': Buffer.from('Japanese name in a folder with accents\n'),
   '.secret.txt': Buffer.from('never listed\n'),
   '.hidden/inside.txt': Buffer.from('never listed either\n'),
   'uploads/.keep': Buffer.alloc(0),
@@ -86,6 +89,11 @@ for (const [name, bytes] of Object.entries(files)) {
   fs.mkdirSync(path.join(shared, path.dirname(name)), { recursive: true });
   fs.writeFileSync(path.join(shared, name), bytes);
 }
+// An old Latin-1 name: the byte 0xE9 alone is not UTF-8. Node and the browser both read it
+// as U+FFFD, so the listing comparison below covers it as well.
+const latin1Name = Buffer.concat([Buffer.from('latin'), Buffer.from([0xE9]), Buffer.from('.txt')]);
+const latin1Bytes = Buffer.from('a name that is not UTF-8\n');
+fs.writeFileSync(Buffer.concat([Buffer.from(shared + '/'), latin1Name]), latin1Bytes);
 const uploadDir = path.join(shared, 'uploads');
 const visibleAtRoot = fs.readdirSync(shared).filter((n) => !n.startsWith('.')).sort();
 const folderEntries = ['data 1.bin', 'deeper', 'notes 1.txt'];
@@ -234,6 +242,32 @@ try {
     });
   }
 
+  await step('names beyond ASCII show as written and their links reach the folder and the files', async () => {
+    await page.goto(`${base}/`);
+    const greek = await follow(page, 'Ελληνικά.txt');
+    check(greek.status() === 200, `Ελληνικά.txt answered ${greek.status()}`);
+    sameBytes(await greek.body(), files['Ελληνικά.txt'], 'Ελληνικά.txt');
+    await page.goto(`${base}/`);
+    const folder = await follow(page, 'café ünï');
+    check(folder.status() === 200, `café ünï answered ${folder.status()}`);
+    const heading = await page.textContent('h1');
+    check(heading.endsWith('/café ünï/'), `heading reads ${heading}`);
+    const names = (await listedEntries(page)).map((e) => e.name);
+    check(JSON.stringify(names) === JSON.stringify(['日本語 ファイル.txt']), `listed ${JSON.stringify(names)}`);
+    const file = await follow(page, '日本語 ファイル.txt');
+    check(file.status() === 200, `日本語 ファイル.txt answered ${file.status()}`);
+    sameBytes(await file.body(), files['café ünï/日本語 ファイル.txt'], '日本語 ファイル.txt');
+  });
+
+  await step('a name that is not UTF-8 is listed and its link gives the file', async () => {
+    await page.goto(`${base}/`);
+    const link = page.locator('pre a[href="/latin%E9.txt"]');
+    check(await link.count() === 1, 'no link to the Latin-1 name');
+    const [response] = await Promise.all([page.waitForNavigation(), link.click()]);
+    check(response.status() === 200, `answered ${response.status()}`);
+    sameBytes(await response.body(), latin1Bytes, 'the Latin-1 file');
+  });
+
   await step('upload of a few MiB of random bytes through the form is stored byte-identical', async () => {
     const source = path.join(work, 'random upload.bin');
     const bytes = randomBytes(3 * 1024 * 1024 + 12345);
@@ -247,6 +281,22 @@ try {
     sameBytes(fs.readFileSync(path.join(uploadDir, 'random upload.bin')), bytes, 'stored upload');
     const leftovers = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
     check(leftovers.length === 0, `the upload folder also holds ${JSON.stringify(leftovers)}`);
+  });
+
+  await step('upload of a name beyond ASCII with a ";" is stored under exactly that name', async () => {
+    const name = 'naïve; ☕ 日本語 Ελλάδα.txt';
+    const source = path.join(work, name);
+    const bytes = randomBytes(20000);
+    fs.writeFileSync(source, bytes);
+    await page.goto(`${base}/`);
+    await page.setInputFiles('input[type=file][name=filetoupload]', source);
+    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+    check(response.status() === 200, `upload answered ${response.status()}`);
+    const text = await page.textContent('body');
+    check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
+    const stored = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
+    check(JSON.stringify(stored) === JSON.stringify([name]), `the upload folder holds ${JSON.stringify(stored)}`);
+    sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, 'stored upload');
   });
 
   await step('the form submitted without a file says "Failed to upload file!"', async () => {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Command-line clients against the built wyr_host on a free loopback port: curl and wget
 # download byte-exact (a 200 MiB file among them), curl -z gets 304 for an unchanged file,
-# curl -F uploads byte-exact and replaces a file of the same name, and python3's
-# http.client reads a listing page and follows its links.
+# curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
+# apart, python3 requests uploads with a text field first, python3's http.client reads a
+# listing page and follows its links, rclone, lftp and wget -r mirror a folder tree with
+# awkward names exactly, and w3m and lynx show a listing's names.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
 set -euo pipefail
@@ -10,7 +12,7 @@ set -euo pipefail
 build=$(cd "${WYR_BUILD_DIR:-${1:-build}}" && pwd)
 host="$build/wyr_host"
 [ -x "$host" ] || { echo "no $host: build first"; exit 1; }
-for tool in curl wget python3 sha256sum; do
+for tool in curl wget python3 sha256sum rclone lftp w3m lynx; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (.ci/run installs it)"; exit 1; }
 done
 
@@ -46,6 +48,25 @@ for mib in 0 37 99 150 199; do
 done
 big_sha=$(sha < "$big")
 printf 'small file\r\nwith CRLF and a NUL \0 inside\n' > "$shared/sub dir/small file.txt"
+# A tree to mirror: nested folders, names with spaces, "#", "%", ";" and letters beyond
+# ASCII, and hidden entries that no mirror may hold.
+tree="$shared/tree"
+mkdir -p "$tree/sub dir/deeper #2" "$tree/café ünï" "$tree/100% ; done" "$tree/.git"
+echo one > "$tree/a b.txt"
+echo hash > "$tree/x#y.txt"
+echo percent > "$tree/100%.txt"
+echo semicolon > "$tree/semi;colon.txt"
+echo greek > "$tree/Ελληνικά.txt"
+echo japanese > "$tree/café ünï/日本語 ファイル.txt"
+echo deep > "$tree/sub dir/deeper #2/deep file.txt"
+echo both > "$tree/100% ; done/x;y 50%.txt"
+head -c 300000 /dev/urandom > "$tree/sub dir/random.bin"
+echo hidden > "$tree/.hidden.txt"
+echo hidden > "$tree/.git/config"
+echo hidden > "$tree/sub dir/.also hidden"
+visible="$work/visible"  # what a mirror must hold
+cp -a "$tree" "$visible"
+find "$visible" -name '.*' -prune -exec rm -rf {} +
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 base="http://127.0.0.1:$port"
@@ -104,6 +125,67 @@ upload_replace() {
 }
 step "curl -F uploads 5 MiB of random bytes byte-exact" upload_new
 step "curl -F with the same name replaces the stored file, leaving nothing else" upload_replace
+
+upload_semicolon_names() {  # names that differ only after a ";" are two files
+  local name
+  for name in "report; draft.txt" "report; final.txt"; do
+    printf '%s\n' "$name" > "$work/report"
+    curl -sS -F "filetoupload=@$work/report;filename=\"$name\"" "$base/f2.htm" | grep -q 'File is uploaded successfully!'
+    cmp "$work/report" "$shared/uploads/$name"
+  done
+}
+step "curl -F with names holding \";\" stores each under its whole name" upload_semicolon_names
+
+requests_text_field_first() {  # requests sends data= before files=
+  python3 - "$base" "$shared/uploads" <<'EOF'
+import os, sys
+import requests
+
+base, uploads = sys.argv[1], sys.argv[2]
+name, content = "naïve ☕ 日本.bin", os.urandom(100000)
+answer = requests.post(base + "/f2.htm", data={"note": "a text field"}, files={"filetoupload": (name, content)},
+                       timeout=10)
+assert "File is uploaded successfully!" in answer.text, answer.text
+with open(os.path.join(uploads, name), "rb") as f:
+    assert f.read() == content, "stored bytes differ"
+EOF
+}
+step "python3 requests with a text field before the file stores it under its name" requests_text_field_first
+
+mirror_rclone() {
+  : > "$work/rclone.conf"  # no remotes of its own: the remote is given on the command line
+  rclone copy --config "$work/rclone.conf" --http-url "$base/tree/" :http: "$work/rclone"
+  diff -r "$visible" "$work/rclone"
+}
+mirror_lftp() {
+  lftp -c "set cmd:interactive false; open $base/tree/; mirror . '$work/lftp'"
+  diff -r "$visible" "$work/lftp"
+}
+# Started from the folder's link as the root page gives it; -np keeps wget below it. wget
+# saves each listing page as index.html.
+mirror_wget() {
+  local link
+  link=$(curl -sS "$base/" | grep -o 'href="/tree[^"]*"' | cut -d'"' -f2)
+  [ "$link" = /tree/ ] || { echo "the root page links the tree as: $link"; return 1; }
+  wget -q -r -np -nH --cut-dirs=1 -e robots=off --restrict-file-names=nocontrol -P "$work/wget" "$base$link"
+  find "$work/wget" -name index.html -delete
+  diff -r "$visible" "$work/wget"
+}
+step "rclone's http backend mirrors the tree exactly, hidden entries left out" mirror_rclone
+step "lftp mirror copies the tree exactly, hidden entries left out" mirror_lftp
+step "wget -r -np from a folder link mirrors that folder exactly and nothing above it" mirror_wget
+
+text_browsers() {  # a rendered page, not its source
+  local browser out name
+  for browser in "w3m -dump -O UTF-8" "lynx -dump -nolist -display_charset=utf-8"; do
+    out=$($browser "$base/tree/")
+    for name in "sub dir" "café ünï" "100% ; done" "a b.txt" "x#y.txt" "100%.txt" "semi;colon.txt" "Ελληνικά.txt"; do
+      grep -qF " $name" <<<"$out" || { echo "$browser shows no $name:"; echo "$out"; return 1; }
+    done
+    if grep -qE '<a |\.hidden|\.git' <<<"$out"; then echo "$browser shows:"; echo "$out"; return 1; fi
+  done
+}
+step "w3m -dump and lynx -dump show the listing's names" text_browsers
 
 listing_links() {
   python3 - "$port" "$shared" <<'EOF'
