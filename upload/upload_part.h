@@ -1,9 +1,10 @@
 // CUploadPart: reads a multipart/form-data body as it arrives, one receive at a time. It skips
 // the preamble and any parts without a file name (text fields sent before the file), reads
 // the head of the first part whose content-disposition header carries a file name and takes
-// that name, then passes on the part's content and stops at the delimiter line that ends it. Bytes that a later receive may still turn into the start of that
-// delimiter line are held back inside the parser, so the content passed on is the same
-// wherever the receive edges fall. No files, no sockets.
+// that name, then passes on the part's content and stops at the delimiter line that ends it.
+// Bytes that a later receive may still turn into the start of that delimiter line are held
+// back inside the parser, so the content passed on is the same wherever the receive edges
+// fall. No files, no sockets.
 #pragma once
 
 #include <cstddef>
@@ -41,9 +42,10 @@ class CUploadPart {
   // chunks as they take; the parts before it are dropped. Returns false only on failure: a
   // head line or the head over its limit, the skipped parts over theirs, a closing delimiter
   // line before such a part, or a file name that is empty, starts with "." or holds a NUL
-  // byte; the object is then of no further use. On true with head_done still false, the chunk was taken whole into the head
-  // and is left empty: hand over the next chunk. On true with head_done set, file_name is set
-  // and the rest of the chunk has gone through TakeContent.
+  // byte; the object is then of no further use. On true with head_done still false, the
+  // chunk was taken whole into the head and is left empty: hand over the next chunk. On true
+  // with head_done set, file_name is set and the rest of the chunk has gone through
+  // TakeContent.
   bool ParseHead(Chunk& chunk);
   // Requires head_done. Puts the bytes held back from earlier chunks in front of `chunk`
   // (so the chunk may grow by HeldLength() bytes) and leaves in it only the bytes that are
