@@ -58,77 +58,14 @@ std::string Fetch(int port, const std::string& request) {
 
 // ---- Descriptors used up, in a host process of its own
 
-// A free loopback port at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// User plus system time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close_paren + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
-
-// wyr_host serving `folder` on `port` with at most `max_descriptors` open descriptors; stopped
-// with SIGTERM and waited for however the test ends.
-class LimitedHost {
- public:
-  LimitedHost(const std::string& folder, int port, rlim_t max_descriptors) {
-    const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
-    const std::string port_text = std::to_string(port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      rlimit limit{max_descriptors, max_descriptors};
-      setrlimit(RLIMIT_NOFILE, &limit);
-      close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      close(null);
-      execl(host.c_str(), host.c_str(), "--port", port_text.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~LimitedHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(Descriptors, UsedUpTheServerWaitsWithoutSpinningAndAnswersEveryConnectionLater) {
   constexpr rlim_t kLimit = 40;
   constexpr int kClients = 90;  // more than the host can hold at once
   TempDir dir;
   const std::string content = RandomBytes(10 * 1024, 21);
   dir.Write("share/f.bin", content);
-  const int port = FreePort();
-  LimitedHost host(dir.path() + "/share", port, kLimit);
+  HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
+  const int port = host.port();
   ASSERT_GT(host.pid(), 0);
   std::string first;
   for (int tries = 0; tries < 200 && first.empty(); ++tries) {

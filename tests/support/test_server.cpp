@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +209,100 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
+  const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
+  std::vector<std::string> args{host, "--port", std::to_string(port_)};
+  if (!options.upload_dir.empty()) {
+    args.push_back("--upload-dir");
+    args.push_back(options.upload_dir);
+  }
+  args.push_back(options.folder);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  pid_ = fork();
+  if (pid_ != 0) return;
+  for (std::string& entry : environment) putenv(entry.data());
+  if (options.max_descriptors != 0) {
+    rlimit limit{options.max_descriptors, options.max_descriptors};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.max_file_size != 0) {
+    rlimit limit{options.max_file_size, options.max_file_size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  // The host's own dispositions, not ours: an ignored signal would stay ignored across exec.
+  for (int sig : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  execv(host.c_str(), argv.data());
+  _exit(127);
+}
+
+HostProcess::~HostProcess() { Stop(SIGTERM); }
+
+bool HostProcess::WaitUntilListening(int timeout_ms) {
+  return WaitFor([&] {
+    int fd = ConnectTo(port_);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }, timeout_ms);
+}
+
+int HostProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  int status = 0;
+  pid_t waited = waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return waited > 0 ? status : -1;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {
