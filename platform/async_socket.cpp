@@ -25,7 +25,7 @@ int Fail() {
   return -1;
 }
 
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2 };
+enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
 
 }  // namespace
 
@@ -228,14 +228,26 @@ int CAsyncSocket::Receive(void* buffer, int length) {
     return -1;
   }
   ssize_t n = recv(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), 0);
-  if (n > 0) return static_cast<int>(n);
+  if (n > 0) {
+    read_data_ = true;
+    return static_cast<int>(n);
+  }
   if (n == 0) {
-    if (length > 0) end_seen_ = true;
+    if (length > 0) SawEnd();
     return 0;
   }
   Fail();
-  if (t_last_error != EWOULDBLOCK && t_last_error != EINTR) end_seen_ = true;
+  if (t_last_error != EWOULDBLOCK && t_last_error != EINTR) SawEnd();
   return -1;
+}
+
+void CAsyncSocket::SawEnd() {
+  if (end_seen_) return;
+  end_seen_ = true;
+  // Whichever read saw it, the close notification follows in this round, and the
+  // descriptor stops asking for input that will never come.
+  loop_->MarkDirty(fd_);
+  loop_->QueueNotification(fd_, kPendingClose);
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, bool more) {

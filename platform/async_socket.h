@@ -6,7 +6,10 @@
 //    touches the kernel only when the events it implies change (and only at the end of the
 //    loop's round, so a mask set and dropped within one round costs nothing);
 //  - OnReceive: data waiting or an error pending. OnClose while reading: the peer's end of
-//    stream, once the data before it has been read, or a reset;
+//    stream, once the data before it has been read, or a reset. Every Receive that meets the
+//    end (the first read of a socket just accepted included) is followed by OnClose in the
+//    same round, and a hang-up or error reported by the kernel always ends in OnClose, so no
+//    descriptor stays registered with nothing left to deliver;
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block delivers OnSend in the
@@ -113,6 +116,7 @@ class CAsyncSocket {
   uint32_t WantedEvents() const;
   void TakeDescriptor(int fd);
   void PauseAccepts();
+  void SawEnd();  // a read met the end of the stream or a hard error
   // Whether taking descriptor `fd` still leaves kDescriptorReserve of them free above it.
   bool LeavesReserve(int fd) const;
 
@@ -128,6 +132,7 @@ class CAsyncSocket {
   bool write_blocked_ = false;  // a send met EWOULDBLOCK: wait for EPOLLOUT from now on
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
+  bool read_data_ = false;      // a Receive brought bytes in the notification being delivered
   bool send_pending_ = false;   // an immediate OnSend is queued
   bool corked_ = false;         // HoldPartialSegments is in force
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none

@@ -83,6 +83,9 @@ class MessageLoop {
   void SyncInterest();
   void SyncOne(int fd);
   void Dispatch(int fd, uint32_t generation, uint32_t events);
+  // OnClose once, to an owner that asked for it, after the end of stream a read met or after
+  // a hang-up (`hung_up`); afterwards the descriptor is dropped from the epoll set.
+  void DeliverClose(CAsyncSocket* socket, bool hung_up);
   void RunPending();
   void RunDueTimers();
   void ArmTimerFd();

@@ -116,6 +116,103 @@ TEST(Descriptors, UsedUpTheServerWaitsWithoutSpinningAndAnswersEveryConnectionLa
   EXPECT_EQ(ParseResponse(Fetch(port, Get("/f.bin"))).body, content);
 }
 
+// Clients that end in every way a peer can, at every moment of the exchange: the host frees
+// each connection, keeps no descriptor and has nothing left to spin on.
+TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
+  constexpr int kClients = 20;  // per case, so that one descriptor kept per client shows
+  TempDir dir;
+  const std::string large = RandomBytes(24 * 1024 * 1024, 26);
+  dir.Write("share/large.bin", large);
+  dir.Write("share/a.txt", "hello\n");
+  const std::string in = dir.MakeFolder("share/in");
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in});
+  ASSERT_TRUE(host.WaitUntilListening());
+  const int baseline = OpenDescriptorsOf(host.pid());
+
+  const std::string upload_content = RandomBytes(200 * 1024, 27);
+  enum Moment { kBeforeSending, kInTheHead, kInTheBody, kInTheDownload };
+  enum Way { kClose, kShutDown, kReset };
+  struct Case {
+    const char* label;
+    Moment moment;
+    Way way;
+  } cases[] = {
+      {"closes before sending", kBeforeSending, kClose},
+      {"shuts down before sending", kBeforeSending, kShutDown},
+      {"resets before sending", kBeforeSending, kReset},
+      {"closes in the head", kInTheHead, kClose},
+      {"shuts down in the head", kInTheHead, kShutDown},
+      {"resets in the head", kInTheHead, kReset},
+      {"closes in the body", kInTheBody, kClose},
+      {"shuts down in the body", kInTheBody, kShutDown},
+      {"resets in the body", kInTheBody, kReset},
+      {"closes in the download", kInTheDownload, kClose},
+      {"shuts down in the download", kInTheDownload, kShutDown},
+      {"resets in the download", kInTheDownload, kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<int> clients;
+    // Before sending: the clients end while the host is stopped, so its first read of each
+    // connection already meets the end.
+    if (c.moment == kBeforeSending) kill(host.pid(), SIGSTOP);
+    for (int i = 0; i < kClients; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small_buffer = 16 * 1024;  // a download stays in progress while the client waits
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(host.port()));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      clients.push_back(fd);
+      const std::string sent = c.moment == kInTheHead       ? "GET /a.txt HTTP/1.0\r\nHost: x"
+                               : c.moment == kInTheBody     ? UploadRequest("up" + std::to_string(i), upload_content).substr(0, 5000)
+                               : c.moment == kInTheDownload ? Get("/large.bin")
+                                                            : "";
+      ASSERT_TRUE(SendAll(fd, sent));
+    }
+    // The host holds every connection, and in the body and the download a file for each.
+    const int files = c.moment == kInTheBody || c.moment == kInTheDownload ? kClients : 0;
+    if (c.moment != kBeforeSending) {
+      ASSERT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline + kClients + files; }, 10000))
+          << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+    }
+    for (int fd : clients) {
+      if (c.way == kShutDown) {
+        shutdown(fd, SHUT_WR);
+      } else if (c.way == kReset) {
+        CloseWithReset(fd);
+      } else {
+        close(fd);
+      }
+    }
+    if (c.moment == kBeforeSending) kill(host.pid(), SIGCONT);
+    if (c.way == kShutDown && c.moment == kInTheDownload) {
+      // Only sending was shut down: the download goes on to its end.
+      for (int fd : clients) {
+        timeval timeout{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Response r = ParseResponse(ReadToEnd(fd));
+        EXPECT_TRUE(r.body == large) << r.body.size() << " bytes of the download";
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline; }, 10000))
+        << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+    if (c.way == kShutDown) {
+      for (int fd : clients) close(fd);
+    }
+    EXPECT_TRUE(ListFolder(in).empty()) << "an abandoned upload left a file";
+  }
+  // Nothing is left to spin on: a level-triggered hang-up nobody acts on would burn a whole
+  // second of CPU time here.
+  const long before = CpuTicks(host.pid());
+  std::this_thread::sleep_for(1s);
+  const long used = CpuTicks(host.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << used << " ticks of CPU time in one idle second";
+  EXPECT_EQ(ParseResponse(Fetch(host.port(), Get("/a.txt"))).body, "hello\n");
+}
+
 // ---- In this process
 
 class FaultTest : public ::testing::Test {
