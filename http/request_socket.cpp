@@ -183,7 +183,9 @@ void CRequestSocket::EndConnection() {
   if (body_left > 0) {
     // The rest of a declared body is on its way: take it, then close.
     CloseGracefully(body_left < kBodyDrainLimit ? body_left : kBodyDrainLimit, kDrainTimeoutMs);
-  } else if (input_may_follow) {
+  } else if (input_may_follow || QueuedInput() > 0) {
+    // Whatever arrived after the head, however long ago (a stray line break, a pipelined
+    // request), would make the close a reset and cut off the answer the client is reading.
     CloseGracefully(kDrainLimit, kDrainTimeoutMs);
   } else {
     Close();  // nothing unread is queued, so this is an orderly end (FIN), never a reset

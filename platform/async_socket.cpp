@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -308,6 +309,12 @@ bool CAsyncSocket::LimitUnsentBytes(int bytes) {
   if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) return Fail() == 0;
   unsent_limit_ = bytes;
   return true;
+}
+
+int CAsyncSocket::QueuedInput() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) return 0;
+  return queued;
 }
 
 bool CAsyncSocket::ShutDown(int how) {

@@ -88,6 +88,9 @@ class CAsyncSocket {
   // below that. 0 lifts the limit. No system call when the limit is unchanged.
   bool LimitUnsentBytes(int bytes);
 
+  // Bytes that have arrived and not been read yet (FIONREAD); 0 when none or unknown.
+  int QueuedInput() const;
+
   bool ShutDown(int how = sends);
   void Close();
 
