@@ -12,6 +12,7 @@ CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
     : buffer(kReceiveSize, 0), server(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {
+  server->RemoveWaiting(this);
   file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
@@ -108,6 +109,8 @@ void CRequestSocket::OnReceive(int) {
     if (upload_result == 2 || upload_result == 3) state = StateDone;
   }
 
+  // A connection answering or receiving a body never gives way to a new client.
+  if (state == StateBody || state == StateDone) server->RemoveWaiting(this);
   if (state == StateDone) {
     buffer.clear();
     // The response is built in the same buffer; only the large room of a body goes back.

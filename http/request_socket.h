@@ -157,6 +157,10 @@ class CRequestSocket : public CAsyncSocket {
   bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
   bool counted_as_stream = false; // counted in server->streams_in_progress
+  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting).
+  bool waiting = false;
+  CRequestSocket* waiting_prev = nullptr;
+  CRequestSocket* waiting_next = nullptr;
 
   // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
   // it is a hidden temporary file in the upload folder, and this name is reserved for it.

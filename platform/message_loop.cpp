@@ -197,6 +197,10 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
     for (int i = 0; i < kMaxAcceptsPerWakeup; ++i) {
       socket->last_accept_ok_ = false;
       socket->OnAccept(0);
+      // The new connection's first read, and whatever it sets off, comes before the next
+      // accept: a client whose request came with its connection has opened its file by
+      // then, so the spare descriptors are counted with it.
+      RunPending();
       socket = Lookup(fd, generation);
       if (socket == nullptr || !socket->last_accept_ok_ || socket->accept_paused_ ||
           !(socket->mask_ & CAsyncSocket::FD_ACCEPT)) {

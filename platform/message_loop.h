@@ -102,6 +102,7 @@ class MessageLoop {
   bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
+  int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;
 
   struct Timer {

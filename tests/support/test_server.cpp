@@ -299,6 +299,7 @@ bool HostProcess::WaitUntilListening(int timeout_ms) {
 int HostProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);
+  kill(pid_, SIGCONT);  // a host a test stopped (SIGSTOP) takes the signal too
   int status = 0;
   pid_t waited = waitpid(pid_, &status, 0);
   pid_ = -1;
