@@ -564,3 +564,43 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Uploads whose head has arrived and whose body has not: each costs what an idle connection
+// and its request do, not a body buffer of its own.
+TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
+  constexpr int kPending = 2000;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Each pending upload costs a descriptor on both ends, all in this process.
+  if (limit.rlim_cur < 2 * kPending + 200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low";
+  const std::string head = PostHead(BrowserBody("pending.bin", std::string(1000, 'p')).size());
+  // One upload first, so that what every body shares is in place before the count.
+  Reply first = SendInPieces({Post(BrowserBody("first.bin", "x"))});
+  ExpectResultPage(first.raw, STR_UPLOAD_DONE);
+  const int baseline = CountOpenDescriptors();
+  const long before = ResidentKiB();
+  std::vector<int> pending;
+  server.RunClient([&] {
+    for (int i = 0; i < kPending; ++i) {
+      int fd = ConnectTo(server.port());
+      if (fd < 0 || !SendAll(fd, head)) break;
+      pending.push_back(fd);
+    }
+  });
+  ASSERT_EQ(static_cast<int>(pending.size()), kPending);
+  EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() >= baseline + 2 * kPending; }, 20000));
+  server.PumpUntil([] { return false; }, 200);  // every head is read
+  const long per_upload = (ResidentKiB() - before) / kPending;
+  // 261 KiB each when every pending upload held a 256 KiB receive buffer.
+  EXPECT_LT(per_upload, 64) << per_upload << " KiB of memory per pending upload";
+  for (int fd : pending) close(fd);
+  EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() == baseline; }, 20000));
+}
+
+}  // namespace

@@ -240,6 +240,15 @@ long CpuTicks(pid_t pid) {
 
 int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
 
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {

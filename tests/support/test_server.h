@@ -59,6 +59,8 @@ int FreePort();
 long CpuTicks(pid_t pid);
 // Descriptors a process holds open.
 int OpenDescriptorsOf(pid_t pid);
+// Resident memory of this process, in KiB.
+long ResidentKiB();
 // Polls `done` every few milliseconds until it holds or `timeout_ms` passes; false on timeout.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 
