@@ -603,4 +603,33 @@ TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
   EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() == baseline; }, 20000));
 }
 
+// wyr_host under a file size limit (ulimit -f): an upload that would pass it fails like a
+// full disk, and the host goes on serving.
+TEST(HostUploads, UploadPastAFileSizeLimitFailsAndTheHostServesOn) {
+  constexpr rlim_t kFileLimit = 64 * 1024;
+  TempDir dir;
+  const std::string in = dir.MakeFolder("in");
+  const std::string kept = dir.Write("in/kept.bin", "the file that was there\n");
+  HostProcess host({.folder = dir.MakeFolder("share"), .upload_dir = in, .max_file_size = kFileLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  auto upload = [&](const std::string& name, const std::string& content) {
+    int fd = Connect(host.port());
+    EXPECT_TRUE(SendAll(fd, Post(BrowserBody(name, content))));
+    Reply reply = ReadReply(fd);
+    close(fd);
+    EXPECT_EQ(reply.error, 0) << strerror(reply.error);
+    return reply.raw;
+  };
+  for (const char* name : {"large.bin", "kept.bin"}) {
+    std::string raw = upload(name, TrickyContent(4 * kFileLimit, 15));
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + Page(STR_UPLOAD_FAILED))) << name << ": " << raw;
+  }
+  const std::string small = TrickyContent(kFileLimit / 2, 16);
+  EXPECT_TRUE(upload("small.bin", small).ends_with("\r\n\r\n" + Page(STR_UPLOAD_DONE)));
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host has ended";
+  EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
+  EXPECT_EQ(ReadFile(kept), "the file that was there\n");
+  EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+}
+
 }  // namespace
