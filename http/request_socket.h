@@ -171,7 +171,8 @@ class CRequestSocket : public CAsyncSocket {
   CRequestSocket* waiting_next = nullptr;
 
   // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
-  // it is a hidden temporary file in the upload folder, and this name is reserved for it.
+  // it is a file in the upload folder with no name yet (or a hidden temporary file where the
+  // file system has no unnamed files), and this name is reserved for it.
   std::string upload_final_path;    // where the stored file goes once it is complete
   std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
 

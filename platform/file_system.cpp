@@ -145,6 +145,30 @@ std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path) {
   return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
 }
 
+std::unique_ptr<OutputFile> OutputFile::CreateUnnamed(const std::string& folder, bool* no_unnamed_files) {
+  *no_unnamed_files = false;
+  int fd = OpenWithSpare([&] { return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); });
+  if (fd >= 0) return std::unique_ptr<OutputFile>(new OutputFile(fd, std::string()));
+  // EOPNOTSUPP: the file system has none; EISDIR: the kernel does not know the flag.
+  *no_unnamed_files = errno == EOPNOTSUPP || errno == EISDIR;
+  return nullptr;
+}
+
+bool OutputFile::LinkAs(const std::string& path) {
+  if (fd_ < 0 || !path_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  // Through /proc, as anyone may; AT_EMPTY_PATH needs a privilege on older kernels.
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+      (errno != ENOENT || linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0)) {
+    return false;
+  }
+  path_ = path;
+  return true;
+}
+
 OutputFile::~OutputFile() { Close(); }
 
 bool OutputFile::Write(const void* data, size_t count) {

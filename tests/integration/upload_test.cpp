@@ -127,11 +127,9 @@ std::vector<std::string> CutAt(const std::string& text, std::vector<size_t> offs
   return pieces;
 }
 
-size_t CountTemporary(const std::string& folder) {
-  size_t count = 0;
-  for (const std::string& name : ListFolder(folder)) count += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
-  return count;
-}
+// Uploads the server is writing into `folder`: the files it holds open there, which have no
+// name yet (or a hidden temporary one where the file system has no unnamed files).
+size_t CountTemporary(const std::string& folder) { return static_cast<size_t>(FilesOpenIn(folder)); }
 
 std::set<std::string> Names(const std::string& folder) {
   std::vector<std::string> names = ListFolder(folder);
@@ -630,6 +628,56 @@ TEST(HostUploads, UploadPastAFileSizeLimitFailsAndTheHostServesOn) {
   EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
   EXPECT_EQ(ReadFile(kept), "the file that was there\n");
   EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+}
+
+// wyr_host stopped with a signal while uploads arrive, one of them over an existing file:
+// the host ends at once and the upload folder is exactly as it was, whether the uploads were
+// written to unnamed files or, where the file system has none, to hidden temporary ones.
+TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* label;
+    int signal;
+    bool unnamed_files;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGTERM, no unnamed files", SIGTERM, false},
+      {"SIGINT, no unnamed files", SIGINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string in = dir.MakeFolder("share/in");
+    const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
+    HostProcess::Options options{.folder = dir.path() + "/share", .upload_dir = in};
+    if (!c.unnamed_files) {
+      const char* sanitizer = getenv("ASAN_OPTIONS");
+      // The preload comes before a sanitizer runtime the host may link.
+      options.environment = {std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES,
+                             std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                 ":verify_asan_link_order=0"};
+    }
+    HostProcess host(options);
+    ASSERT_TRUE(host.WaitUntilListening());
+    std::vector<int> clients;
+    for (const char* name : {"kept.bin", "new.bin"}) {
+      const std::string request = Post(BrowserBody(name, TrickyContent(4 * 1024 * 1024, 17)));
+      int fd = Connect(host.port());
+      ASSERT_TRUE(SendAll(fd, request.substr(0, request.size() / 2)));
+      clients.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return FilesOpenIn(in, host.pid()) == 2; }, 10000)) << "the uploads did not begin";
+    size_t hidden = 0;
+    for (const std::string& name : ListFolder(in)) hidden += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(hidden, c.unnamed_files ? 0u : 2u) << "where the uploads were written";
+
+    const pid_t pid = host.pid();
+    const int status = host.Stop(c.signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << " of " << pid;
+    EXPECT_EQ(Names(in), std::set<std::string>{"kept.bin"});
+    EXPECT_EQ(ReadFile(kept), "the file that was there\n");
+    for (int fd : clients) close(fd);
+  }
 }
 
 }  // namespace

@@ -240,6 +240,18 @@ long CpuTicks(pid_t pid) {
 
 int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
 
+int FilesOpenIn(const std::string& folder, pid_t pid) {
+  std::error_code ec;
+  const std::string inside = fs::canonical(folder, ec).string() + "/";
+  const std::string fds = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(inside, 0) == 0) ++count;
+  }
+  return count;
+}
+
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -310,9 +322,14 @@ int HostProcess::Stop(int signal) {
   kill(pid_, signal);
   kill(pid_, SIGCONT);  // a host a test stopped (SIGSTOP) takes the signal too
   int status = 0;
-  pid_t waited = waitpid(pid_, &status, 0);
+  // A host that does not end on the signal within a generous time counts as not stopping.
+  bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
-  return waited > 0 ? status : -1;
+  return ended ? status : -1;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -59,6 +59,9 @@ int FreePort();
 long CpuTicks(pid_t pid);
 // Descriptors a process holds open.
 int OpenDescriptorsOf(pid_t pid);
+// Files that a process (0: this one) holds open inside `folder`, named or not: the uploads
+// it is writing there.
+int FilesOpenIn(const std::string& folder, pid_t pid = 0);
 // Resident memory of this process, in KiB.
 long ResidentKiB();
 // Polls `done` every few milliseconds until it holds or `timeout_ms` passes; false on timeout.
@@ -85,7 +88,8 @@ class HostProcess {
   int port() const { return port_; }
   // Whether the host accepts connections within `timeout_ms`.
   bool WaitUntilListening(int timeout_ms = 10000);
-  // Sends `signal` and waits for the process; its wait status, or -1 when it was gone.
+  // Sends `signal` and waits for the process; its wait status, or -1 when it was gone or did
+  // not end within 20 s (it is killed then).
   int Stop(int signal);
 
  private:
