@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/request_socket.h"
+#include "response/resource_strings.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
 
@@ -117,6 +118,30 @@ void Discard(std::unique_ptr<platform::OutputFile>& file) {
   Unfinished().paths.erase(temporary);
 }
 
+// Whether a file stored at `path` (resolved) would take over its folder's page: the folder
+// lies inside the shared folder, and the name is one the folder's default-entry lookup picks,
+// in any letter case (a file system that ignores case picks it too). The page would then
+// redirect everyone to the visitor's file, and its listing and form would be gone.
+bool TakesOverFolderPage(const std::string& path, const std::string& shared_folder) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || shared_folder.empty()) return false;
+  const std::string_view folder = std::string_view(path).substr(0, slash);
+  std::string_view root = shared_folder;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const bool inside = folder == root || (folder.size() > root.size() && folder.substr(0, root.size()) == root &&
+                                         (root.back() == '/' || folder[root.size()] == '/'));
+  if (!inside) return false;
+  const std::string name = ToLowerAscii(std::string_view(path).substr(slash + 1));
+  for (uint16_t list_id : {STR_DEFAULT_DOCUMENTS, STR_DEFAULT_PROGRAMS}) {
+    std::string_view list = ResourceView(list_id);
+    std::string_view entry;
+    while (CutFirstName(list, entry)) {
+      if (name == entry) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CRequestSocket::GetBoundary(std::string_view content_type) {
@@ -172,7 +197,8 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
       } else if (upload_part->head_done) {
         std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
         std::string key;
-        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0) {
+        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0 ||
+            TakesOverFolderPage(key, server->shared_folder)) {
           result = kResultFailed;
         } else {
           upload_file = CreateDestination(server->upload_folder);

@@ -565,6 +565,40 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
 
 namespace {
 
+// A visitor's upload must not take over a folder's page: inside the shared folder a name the
+// folder's default-entry lookup would pick is refused, and the folder still lists.
+TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
+  const std::string sub = dir.MakeFolder("share/sub");
+  struct Case {
+    const char* label;
+    std::string folder;
+    std::string page;  // the URL of the folder's page
+    std::string name;
+    bool stored;
+  } cases[] = {
+      {"INDEX.HTML into the shared root", share, "/", "INDEX.HTML", false},
+      {"index.html into the shared root", share, "/", "index.html", false},
+      {"Default.Htm into a folder below it", sub, "/sub/", "Default.Htm", false},
+      {"default.exe, a default program", sub, "/sub/", "default.exe", false},
+      {"DEFAULT.BAT", share, "/", "DEFAULT.BAT", false},
+      {"a name that only begins like one", share, "/", "index.html.txt", true},
+      {"index.html outside the shared folder", in, "", "index.html", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.EnableUpload(c.folder);
+    Reply reply = SendInPieces({Post(BrowserBody(c.name, "<p>a visitor's page</p>"))});
+    ExpectResultPage(reply.raw, c.stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    EXPECT_EQ(FileExists(c.folder + "/" + c.name), c.stored);
+    if (!c.page.empty()) {
+      Response page = server.Get("GET " + c.page + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK") << "the folder's page is " << page.Header("Location");
+      EXPECT_NE(page.body.find("<pre>"), std::string::npos) << "no listing";
+    }
+    std::remove((c.folder + "/" + c.name).c_str());
+  }
+}
+
 // Uploads whose head has arrived and whose body has not: each costs what an idle connection
 // and its request do, not a body buffer of its own.
 TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
