@@ -438,13 +438,7 @@ TEST_F(FaultTest, ConnectionsGiveWayInTheOrderTheyWaitedAndOnlyBeforeTheirHeadEn
 TEST_F(FaultTest, ThousandIdleConnectionsDoNotKeepOthersFromExactAnswers) {
   constexpr int kIdle = 1000;
   // Each idle client costs a descriptor on both ends, all in this process.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low";
+  if (!RaiseDescriptorLimit(2 * kIdle + 200)) GTEST_SKIP() << "the descriptor limit is too low";
   const std::string file = RandomBytes(300 * 1024, 23);
   dir.Write("share/file.bin", file);
   dir.Write("share/a.txt", "hello\n");

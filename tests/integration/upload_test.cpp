@@ -603,14 +603,8 @@ TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
 // and its request do, not a body buffer of its own.
 TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
   constexpr int kPending = 2000;
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
   // Each pending upload costs a descriptor on both ends, all in this process.
-  if (limit.rlim_cur < 2 * kPending + 200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low";
+  if (!RaiseDescriptorLimit(2 * kPending + 200)) GTEST_SKIP() << "the descriptor limit is too low";
   const std::string head = PostHead(BrowserBody("pending.bin", std::string(1000, 'p')).size());
   // One upload first, so that what every body shares is in place before the count.
   Reply first = SendInPieces({Post(BrowserBody("first.bin", "x"))});
@@ -683,14 +677,16 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     TempDir dir;
     const std::string in = dir.MakeFolder("share/in");
     const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
-    HostProcess::Options options{.folder = dir.path() + "/share", .upload_dir = in};
-    if (!c.unnamed_files) {
-      const char* sanitizer = getenv("ASAN_OPTIONS");
-      // The preload comes before a sanitizer runtime the host may link.
-      options.environment = {std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES,
-                             std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                                 ":verify_asan_link_order=0"};
-    }
+    // A host that stops mid-upload ends with those connections open: they are never freed,
+    // which LeakSanitizer would report in the sanitizer build. The preload comes before the
+    // sanitizer runtime there.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    HostProcess::Options options{
+        .folder = dir.path() + "/share",
+        .upload_dir = in,
+        .environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                        ":detect_leaks=0:verify_asan_link_order=0"}};
+    if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
     HostProcess host(options);
     ASSERT_TRUE(host.WaitUntilListening());
     std::vector<int> clients;

@@ -11,50 +11,28 @@ namespace {
 
 bool Unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
-template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
-
+// The mode argument, which follows the flags only when they create a file.
 mode_t ModeOf(int flags, va_list& args) {
   return (flags & O_CREAT) != 0 || Unnamed(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
 }  // namespace
 
-extern "C" {
-
-#define WYR_OPEN(name)                                                   \
-  int name(const char* path, int flags, ...) {                          \
-    va_list args;                                                        \
-    va_start(args, flags);                                               \
-    mode_t mode = ModeOf(flags, args);                                   \
-    va_end(args);                                                        \
-    if (Unnamed(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
-    static auto next = Next<int (*)(const char*, int, ...)>(#name);     \
-    return next(path, flags, mode);                                      \
+#define WYR_INTERCEPT(name, signature, forward)                                     \
+  extern "C" int name signature {                                                 \
+    if (Unnamed(flags)) {                                                         \
+      errno = EOPNOTSUPP;                                                         \
+      return -1;                                                                  \
+    }                                                                             \
+    va_list args;                                                                 \
+    va_start(args, flags);                                                        \
+    mode_t mode = ModeOf(flags, args);                                            \
+    va_end(args);                                                                 \
+    static auto next = reinterpret_cast<int(*) signature>(dlsym(RTLD_NEXT, #name)); \
+    return next forward;                                                          \
   }
 
-#define WYR_OPENAT(name)                                                 \
-  int name(int dir, const char* path, int flags, ...) {                 \
-    va_list args;                                                        \
-    va_start(args, flags);                                               \
-    mode_t mode = ModeOf(flags, args);                                   \
-    va_end(args);                                                        \
-    if (Unnamed(flags)) {                                                \
-      errno = EOPNOTSUPP;                                                \
-      return -1;                                                         \
-    }                                                                    \
-    static auto next = Next<int (*)(int, const char*, int, ...)>(#name); \
-    return next(dir, path, flags, mode);                                 \
-  }
-
-WYR_OPEN(open)
-WYR_OPEN(open64)
-WYR_OPENAT(openat)
-WYR_OPENAT(openat64)
-
-}  // extern "C"
+WYR_INTERCEPT(open, (const char* path, int flags, ...), (path, flags, mode))
+WYR_INTERCEPT(open64, (const char* path, int flags, ...), (path, flags, mode))
+WYR_INTERCEPT(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+WYR_INTERCEPT(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))

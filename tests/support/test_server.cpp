@@ -252,6 +252,16 @@ int FilesOpenIn(const std::string& folder, pid_t pid) {
   return count;
 }
 
+bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur >= needed;
+}
+
 long ResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -309,12 +319,22 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
 HostProcess::~HostProcess() { Stop(SIGTERM); }
 
 bool HostProcess::WaitUntilListening(int timeout_ms) {
-  return WaitFor([&] {
+  bool listening = WaitFor([&] {
     int fd = ConnectTo(port_);
     if (fd < 0) return false;
     close(fd);
     return true;
   }, timeout_ms);
+  // Until the host has ended the connection that asked, it counts among its descriptors.
+  auto sockets = [&] {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      count += fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  return listening && WaitFor([&] { return sockets() == 1; }, timeout_ms);
 }
 
 int HostProcess::Stop(int signal) {

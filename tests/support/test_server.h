@@ -62,6 +62,8 @@ int OpenDescriptorsOf(pid_t pid);
 // Files that a process (0: this one) holds open inside `folder`, named or not: the uploads
 // it is writing there.
 int FilesOpenIn(const std::string& folder, pid_t pid = 0);
+// Raises this process's soft descriptor limit to its hard limit; whether it allows `needed`.
+bool RaiseDescriptorLimit(rlim_t needed);
 // Resident memory of this process, in KiB.
 long ResidentKiB();
 // Polls `done` every few milliseconds until it holds or `timeout_ms` passes; false on timeout.
@@ -86,7 +88,7 @@ class HostProcess {
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
-  // Whether the host accepts connections within `timeout_ms`.
+  // Whether the host accepts connections within `timeout_ms`; it then holds no connection.
   bool WaitUntilListening(int timeout_ms = 10000);
   // Sends `signal` and waits for the process; its wait status, or -1 when it was gone or did
   // not end within 20 s (it is killed then).
