@@ -77,6 +77,20 @@ int ConnectSlowReader(int port) {
   return fd;
 }
 
+// `count` slow readers that send `request`, each queued with its connection while the host is
+// stopped: none of them is a client still waiting for its head that could give way to another.
+std::vector<int> QueueRequests(const HostProcess& host, int count, const std::string& request) {
+  std::vector<int> clients;
+  kill(host.pid(), SIGSTOP);
+  for (int i = 0; i < count; ++i) {
+    int fd = ConnectSlowReader(host.port());
+    if (fd < 0 || !SendAll(fd, request)) break;
+    clients.push_back(fd);
+  }
+  kill(host.pid(), SIGCONT);
+  return clients;
+}
+
 // Whether a process comes to rest (less than a quarter of a second of CPU time in one second)
 // within `seconds`: one still finishing work does, a loop that spins never does. Prints the
 // ticks of the last second when it does not.
@@ -111,17 +125,9 @@ TEST(Descriptors, UsedUpByAnswersTheServerWaitsWithoutSpinningAndAnswersEveryCli
 
   // Downloads that the clients do not read yet take every descriptor the host has, each with
   // its file open (none answered "503 Service Unavailable"); the rest of the clients wait in
-  // the listen queue. Each request is queued with its connection before the host looks, so
-  // none of them is a client waiting for its head that would give way to another.
-  std::vector<int> clients;
-  kill(host.pid(), SIGSTOP);
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ConnectSlowReader(host.port());
-    ASSERT_GE(fd, 0) << "client " << i;
-    ASSERT_TRUE(SendAll(fd, Get("/f.bin")));
-    clients.push_back(fd);
-  }
-  kill(host.pid(), SIGCONT);
+  // the listen queue.
+  const std::vector<int> clients = QueueRequests(host, kClients, Get("/f.bin"));
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
   // Out of descriptors, with connections still queued and none that could give way: the host
   // waits instead of retrying accept in a loop.
   EXPECT_TRUE(ComesToRest(host.pid()));
@@ -151,17 +157,8 @@ TEST(Descriptors, ReserveHoldsWhileConnectionsComeAndGoNearTheLimit) {
   dir.Write("share/f.bin", content);
   HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
   ASSERT_TRUE(host.WaitUntilListening());
-  // Every request is queued with its connection before the host looks, so none of them is a
-  // client still waiting for its head that could give way to another.
-  std::vector<int> fds;
-  kill(host.pid(), SIGSTOP);
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ConnectSlowReader(host.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, Get("/f.bin")));
-    fds.push_back(fd);
-  }
-  kill(host.pid(), SIGCONT);
+  const std::vector<int> fds = QueueRequests(host, kClients, Get("/f.bin"));
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kClients));
   std::vector<std::string> answers(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
