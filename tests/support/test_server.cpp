@@ -319,13 +319,18 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
 HostProcess::~HostProcess() { Stop(SIGTERM); }
 
 bool HostProcess::WaitUntilListening(int timeout_ms) {
+  // A whole exchange, so that the host has taken the connection that asks before it is
+  // counted below (a HEAD of the folder opens nothing).
   bool listening = WaitFor([&] {
     int fd = ConnectTo(port_);
     if (fd < 0) return false;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool answered = SendAll(fd, "HEAD / HTTP/1.0\r\n\r\n") && ReadToEnd(fd).rfind("HTTP/1.0 ", 0) == 0;
     close(fd);
-    return true;
+    return answered;
   }, timeout_ms);
-  // Until the host has ended the connection that asked, it counts among its descriptors.
+  // Until the host has ended that connection, it counts among its descriptors.
   auto sockets = [&] {
     int count = 0;
     std::error_code ec;
