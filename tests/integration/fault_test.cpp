@@ -13,14 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "api/module_state.h"
@@ -219,19 +218,19 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
   close(client);
 
   // The clients closed to make room are the ones that waited longest.
-  int closed = 0;
-  int first_open = -1;
-  for (int i = 0; i < kSilent; ++i) {
-    char byte;
-    bool gone = recv(silent[static_cast<size_t>(i)], &byte, 1, MSG_DONTWAIT) == 0;
-    if (gone) {
-      ++closed;
-      EXPECT_EQ(first_open, -1) << "silent client " << i << " was closed after client " << first_open << " was kept";
-    } else if (first_open < 0) {
-      first_open = i;
+  std::vector<bool> gone(kSilent, false);
+  auto count_gone = [&] {
+    for (size_t i = 0; i < gone.size(); ++i) {
+      char byte;
+      if (!gone[i]) gone[i] = recv(silent[i], &byte, 1, MSG_DONTWAIT) == 0;
     }
-  }
-  EXPECT_GE(closed, kSilent - static_cast<int>(kLimit));
+    return std::count(gone.begin(), gone.end(), true);
+  };
+  EXPECT_TRUE(WaitFor([&] { return count_gone() >= kSilent - static_cast<int>(kLimit); }, 5000)) << count_gone();
+  const auto first_kept = std::find(gone.begin(), gone.end(), false);
+  EXPECT_EQ(std::find(first_kept, gone.end(), true), gone.end())
+      << "silent client " << (std::find(first_kept, gone.end(), true) - gone.begin()) << " was closed after client "
+      << (first_kept - gone.begin()) << " was kept";
   EXPECT_LE(OpenDescriptorsOf(host.pid()), static_cast<int>(kLimit));
   EXPECT_TRUE(ComesToRest(host.pid()));
 
