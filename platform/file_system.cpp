@@ -146,7 +146,10 @@ std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path) {
 }
 
 std::unique_ptr<OutputFile> OutputFile::CreateUnnamed(const std::string& folder, bool* no_unnamed_files) {
-  *no_unnamed_files = false;
+  // The name is given through /proc (AT_EMPTY_PATH needs a privilege on older kernels);
+  // without it an unnamed file could never be named.
+  *no_unnamed_files = access("/proc/self/fd", X_OK) != 0;
+  if (*no_unnamed_files) return nullptr;
   int fd = OpenWithSpare([&] { return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); });
   if (fd >= 0) return std::unique_ptr<OutputFile>(new OutputFile(fd, std::string()));
   // EOPNOTSUPP: the file system has none; EISDIR: the kernel does not know the flag.
@@ -159,12 +162,8 @@ bool OutputFile::LinkAs(const std::string& path) {
     errno = EINVAL;
     return false;
   }
-  // Through /proc, as anyone may; AT_EMPTY_PATH needs a privilege on older kernels.
   std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-      (errno != ENOENT || linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0)) {
-    return false;
-  }
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
   path_ = path;
   return true;
 }
