@@ -1,6 +1,7 @@
 // Request heads: the bytes a client sends, cut into receives of fuzzed sizes, go through the
-// connection's line reader, the request line and header parser, Content-Length and the URL
-// decoding, then through the dispatch against a small shared folder. Checked on every input:
+// connection's own intake (TakeReceived: the line reader, the request line and header parser,
+// Content-Length, the upload reception, the URL decoding and the dispatch) against a small
+// shared folder. Checked on every input:
 //  - the line and the head stay within their limits, whatever the input (bounded memory);
 //  - the result does not depend on where the receive edges fall: the same bytes in receives
 //    of the largest size give the same request and the same response;
@@ -45,7 +46,7 @@ const std::string& UploadFolder() {
   return folder;
 }
 
-// Feeds `input` to a fresh connection the way its receive handler takes each receive.
+// Feeds `input` to a fresh connection, each receive as its receive handler hands it over.
 Outcome Run(std::string_view input, uint8_t pattern) {
   static std::shared_ptr<CWyrServer> server = [] {
     auto s = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
@@ -65,38 +66,18 @@ Outcome Run(std::string_view input, uint8_t pattern) {
 
   size_t offset = 0;
   while (offset < input.size() && c->state != StateDone) {
-    size_t n = std::min({next_size(), input.size() - offset, kReceiveSize});
     FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->buffer.size());
-    memcpy(c->buffer.data(), input.data() + offset, n);
+    std::vector<uint8_t>& area = c->ReceiveArea();
+    size_t n = std::min({next_size(), input.size() - offset, area.size()});
+    memcpy(area.data(), input.data() + offset, n);
     offset += n;
-    int received = static_cast<int>(n);
-    int position = 0;
-    if (c->state == StateRequestLine || c->state == StateHeaders) {
-      while (c->ExtractLine(received, position)) {
-        if (c->line.empty()) {
-          c->state = StateBody;
-          break;
-        }
-        c->HandleLine();
-      }
-      FUZZ_CHECK(c->line.size() <= kMaxLineLength, "line grew to %zu bytes", c->line.size());
-      FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
-      if (c->head_too_large) {
-        c->state = StateDone;
-      } else if (c->state == StateBody) {
-        if (c->FindContentLength()) {
-          int result = c->upload_result = c->ReceiveUploadData(received, position);
-          FUZZ_CHECK(result == 1 || result == 2 || result == 3, "upload result %d", result);
-          if (result != 1) c->state = StateDone;
-        } else {
-          c->state = StateDone;
-        }
-      }
-    } else {
-      int result = c->upload_result = c->ReceiveUploadData(received, 0);
-      if (result != 1) c->state = StateDone;
+    c->TakeReceived(static_cast<int>(n));
+    FUZZ_CHECK(c->line.size() <= kMaxLineLength, "line grew to %zu bytes", c->line.size());
+    FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
+    FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
+    if (c->state != StateDone) {
+      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->buffer.size());
     }
-    FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the upload reception left the buffer at %zu bytes", c->buffer.size());
   }
 
   Outcome out;
@@ -114,9 +95,6 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
 
   if (c->state == StateDone) {
-    c->buffer.clear();
-    c->out_length = 0;
-    c->DispatchRequest();
     std::string_view response = wyrfuzz::ResponseText(*c);
     wyrfuzz::CheckHead(response, input.substr(0, 80));
     if (input.find(wyrfuzz::kSecret) == std::string_view::npos) {

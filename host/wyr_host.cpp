@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past a file size limit (ulimit -f) then fails with EFBIG and only that upload
+  // fails; by default the signal would end the host.
+  signal(SIGXFSZ, SIG_IGN);
 
   char host[256] = "localhost";
   gethostname(host, sizeof host);

@@ -12,6 +12,7 @@ CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
     : buffer(kReceiveSize, 0), server(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {
+  server->RemoveWaiting(this);
   file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
@@ -66,11 +67,30 @@ bool CRequestSocket::ExtractLine(int received, int& position) {
   return false;
 }
 
+namespace {
+
+// The receive area of every body on this thread, and so on its message loop: each receive's
+// content is written out before the next receive, and what the part parser holds back it
+// keeps itself, so a pending upload needs no large buffer of its own.
+std::vector<uint8_t>& BodyReceiveArea() {
+  thread_local std::vector<uint8_t> area(kBodyReceiveSize);
+  return area;
+}
+
+}  // namespace
+
+std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return state == StateBody ? BodyReceiveArea() : buffer; }
+
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
   if (state == StateDone) return;
-  int received = Receive(buffer.data(), static_cast<int>(buffer.size()));
+  std::vector<uint8_t>& area = ReceiveArea();
+  int received = Receive(area.data(), static_cast<int>(area.size()));
   if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
+  TakeReceived(received);
+}
+
+void CRequestSocket::TakeReceived(int received) {
   // Made with the first bytes: a connection that stays idle holds no request.
   if (!request) request = std::make_unique<CRequest>();
 
@@ -92,10 +112,8 @@ void CRequestSocket::OnReceive(int) {
         upload_result = ReceiveUploadData(received, position);
         if (upload_result == 2 || upload_result == 3) {
           state = StateDone;
-        } else {
-          if (request->body_received == 0) AnswerExpectContinue();
-          // The head is read: the rest of the body comes in large receives and large writes.
-          if (buffer.size() < kBodyReceiveSize) buffer.resize(kBodyReceiveSize);
+        } else if (request->body_received == 0) {
+          AnswerExpectContinue();
         }
       } else {
         state = StateDone;
@@ -104,14 +122,17 @@ void CRequestSocket::OnReceive(int) {
       }
     }
   } else if (state == StateBody) {
+    // The reception works on `buffer`: lend it the body area for this receive.
+    buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
+    buffer.swap(BodyReceiveArea());
     if (upload_result == 2 || upload_result == 3) state = StateDone;
   }
 
+  // A connection answering or receiving a body never gives way to a new client.
+  if (state == StateBody || state == StateDone) server->RemoveWaiting(this);
   if (state == StateDone) {
     buffer.clear();
-    // The response is built in the same buffer; only the large room of a body goes back.
-    if (buffer.capacity() > kReceiveSize) buffer.shrink_to_fit();
     out_length = 0;
     out_offset = 0;
     DispatchRequest();
@@ -183,7 +204,9 @@ void CRequestSocket::EndConnection() {
   if (body_left > 0) {
     // The rest of a declared body is on its way: take it, then close.
     CloseGracefully(body_left < kBodyDrainLimit ? body_left : kBodyDrainLimit, kDrainTimeoutMs);
-  } else if (input_may_follow) {
+  } else if (input_may_follow || QueuedInput() > 0) {
+    // Whatever arrived after the head, however long ago (a stray line break, a pipelined
+    // request), would make the close a reset and cut off the answer the client is reading.
     CloseGracefully(kDrainLimit, kDrainTimeoutMs);
   } else {
     Close();  // nothing unread is queued, so this is an orderly end (FIN), never a reset

@@ -39,7 +39,7 @@ enum ConnectionState : int32_t {
 
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr size_t kReceiveSize = 1024;            // one receive of the head reads at most this much
-constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for the receives of an upload body
+constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for a body, in an area the thread shares
 constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
 constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
@@ -71,6 +71,14 @@ class CRequestSocket : public CAsyncSocket {
   // Takes bytes of `buffer` from `position` up to `received` into `line`; true when a line
   // feed completed the line (position then stands after it).
   bool ExtractLine(int received, int& position);
+  // Where the next receive goes: `buffer` while the head is read, the thread's one large
+  // area while a body arrives.
+  std::vector<uint8_t>& ReceiveArea();
+  // Takes the `received` bytes the latest receive put at the front of ReceiveArea(): cuts the
+  // head into lines, hands body bytes to the upload reception and, once the request is
+  // complete, dispatches it and asks for write notifications. What OnReceive does after
+  // Receive; the fuzz target of the head drives it the same way.
+  void TakeReceived(int received);
   // Shuts the connection down without a reset and releases it.
   void EndConnection();
 
@@ -157,9 +165,14 @@ class CRequestSocket : public CAsyncSocket {
   bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
   bool counted_as_stream = false; // counted in server->streams_in_progress
+  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting).
+  bool waiting = false;
+  CRequestSocket* waiting_prev = nullptr;
+  CRequestSocket* waiting_next = nullptr;
 
   // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
-  // it is a hidden temporary file in the upload folder, and this name is reserved for it.
+  // it is a file in the upload folder with no name yet (or a hidden temporary file where the
+  // file system has no unnamed files), and this name is reserved for it.
   std::string upload_final_path;    // where the stored file goes once it is complete
   std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
 

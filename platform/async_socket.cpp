@@ -5,15 +5,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 
+#include "platform/descriptor_reserve.h"
 #include "platform/message_loop.h"
 
 namespace {
@@ -25,7 +27,7 @@ int Fail() {
   return -1;
 }
 
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2 };
+enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
 
 }  // namespace
 
@@ -93,8 +95,7 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   fd_ = fd;
   generation_ = loop_->Attach(this, fd);
   mask_ = 0;
-  listening_ = accept_paused_ = last_accept_ok_ = near_descriptor_limit_ = false;
-  descriptor_limit_ = 0;
+  listening_ = accept_paused_ = last_accept_ok_ = false;
   write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
   unsent_limit_ = 0;
 }
@@ -133,12 +134,9 @@ bool CAsyncSocket::Listen(int backlog) {
     return false;
   }
   if (listen(fd_, backlog) != 0) return Fail() == 0;
+  if (!listening_) ++loop_->listening_sockets_;
   listening_ = true;
-  rlimit limit{};
-  descriptor_limit_ = 0;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= INT_MAX) {
-    descriptor_limit_ = static_cast<int>(limit.rlim_cur);
-  }
+  platform::KeepSpareDescriptors(kDescriptorReserve);
   loop_->MarkDirty(fd_);
   return true;
 }
@@ -149,35 +147,37 @@ bool CAsyncSocket::Accept(CAsyncSocket& connected) {
     t_last_error = EINVAL;
     return false;
   }
-  if (near_descriptor_limit_) {
-    // The lowest free descriptor is the one accept would hand out; find it by taking it.
-    int lowest = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (lowest >= 0) close(lowest);
-    near_descriptor_limit_ = lowest < 0 || !LeavesReserve(lowest);
-    if (near_descriptor_limit_) {
-      t_last_error = EMFILE;
-      PauseAccepts();
-      return false;
+  // Each connection the owner ends to make room frees one descriptor; the spares come first.
+  for (int room_made = 0;; ++room_made) {
+    int fd = -1;
+    if (platform::KeepSpareDescriptors(kDescriptorReserve)) {
+      fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } else {
+      errno = EMFILE;
     }
-  }
-  int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
+    if (fd >= 0) {
+      connected.TakeDescriptor(fd);
+      connected.fresh_ = true;
+      last_accept_ok_ = true;
+      return true;
+    }
     Fail();
-    if (t_last_error == EMFILE || t_last_error == ENFILE) PauseAccepts();
-    return false;
+    if (t_last_error != EMFILE && t_last_error != ENFILE) return false;
+    if (room_made > kDescriptorReserve || !ConnectionWaiting() || !MakeRoom()) break;
   }
-  // Descriptors are handed out lowest first, so this one tells whether the next may be the
-  // last ones left.
-  near_descriptor_limit_ = !LeavesReserve(fd + 1);
-  connected.TakeDescriptor(fd);
-  connected.fresh_ = true;
-  last_accept_ok_ = true;
-  return true;
+  // While the owner could still make room, a client that comes later is taken at once in
+  // the place of one it ends; otherwise wait for a descriptor to come free.
+  if (!CanMakeRoom()) PauseAccepts();
+  return false;
 }
 
-bool CAsyncSocket::LeavesReserve(int fd) const {
-  return descriptor_limit_ <= 0 || descriptor_limit_ - fd - 1 >= kDescriptorReserve;
+bool CAsyncSocket::ConnectionWaiting() const {
+  pollfd waiting{fd_, POLLIN, 0};
+  return poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
 }
+
+bool CAsyncSocket::MakeRoom() { return false; }
+bool CAsyncSocket::CanMakeRoom() const { return false; }
 
 void CAsyncSocket::PauseAccepts() {
   if (accept_paused_) return;
@@ -228,14 +228,26 @@ int CAsyncSocket::Receive(void* buffer, int length) {
     return -1;
   }
   ssize_t n = recv(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), 0);
-  if (n > 0) return static_cast<int>(n);
+  if (n > 0) {
+    read_data_ = true;
+    return static_cast<int>(n);
+  }
   if (n == 0) {
-    if (length > 0) end_seen_ = true;
+    if (length > 0) SawEnd();
     return 0;
   }
   Fail();
-  if (t_last_error != EWOULDBLOCK && t_last_error != EINTR) end_seen_ = true;
+  if (t_last_error != EWOULDBLOCK && t_last_error != EINTR) SawEnd();
   return -1;
+}
+
+void CAsyncSocket::SawEnd() {
+  if (end_seen_) return;
+  end_seen_ = true;
+  // Whichever read saw it, the close notification follows in this round, and the
+  // descriptor stops asking for input that will never come.
+  loop_->MarkDirty(fd_);
+  loop_->QueueNotification(fd_, kPendingClose);
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, bool more) {
@@ -298,6 +310,12 @@ bool CAsyncSocket::LimitUnsentBytes(int bytes) {
   return true;
 }
 
+int CAsyncSocket::QueuedInput() const {
+  int queued = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) return 0;
+  return queued;
+}
+
 bool CAsyncSocket::ShutDown(int how) {
   if (fd_ < 0) {
     t_last_error = ENOTCONN;
@@ -313,6 +331,11 @@ void CAsyncSocket::Close() {
   int fd = fd_;
   fd_ = -1;
   mask_ = 0;
+  if (listening_) {
+    listening_ = false;
+    // The spares serve the connections a listening socket takes; none is taken any more.
+    if (--loop_->listening_sockets_ == 0) platform::ReleaseSpareDescriptors();
+  }
   loop_->Detach(fd);
   close(fd);
 }

@@ -6,21 +6,27 @@
 //    touches the kernel only when the events it implies change (and only at the end of the
 //    loop's round, so a mask set and dropped within one round costs nothing);
 //  - OnReceive: data waiting or an error pending. OnClose while reading: the peer's end of
-//    stream, once the data before it has been read, or a reset;
+//    stream, once the data before it has been read, or a reset. Every Receive that meets the
+//    end (the first read of a socket just accepted included) is followed by OnClose in the
+//    same round, and a hang-up or error reported by the kernel always ends in OnClose, so no
+//    descriptor stays registered with nothing left to deliver;
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block delivers OnSend in the
 //    same round, without waiting for epoll;
 //  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
-//    round, before epoll has been asked: a client's request usually arrives with the
-//    connection. Receive then fails with EWOULDBLOCK when nothing has arrived yet;
+//    round, before epoll has been asked and before the next accept: a client's request usually
+//    arrives with the connection. Receive then fails with EWOULDBLOCK when nothing has arrived;
 //  - after a successful Accept inside OnAccept, OnAccept is delivered again in the same round
 //    (a bounded number of times) so that a burst of connections is taken in one wake-up;
-//  - Accept failing for lack of descriptors (EMFILE, ENFILE) pauses accept notifications until
-//    one of this loop's sockets closes, or after a short retry interval, so nothing spins;
-//  - Accept also pauses in the same way, taking nothing, while a new connection would leave
-//    fewer than kDescriptorReserve descriptors below the process's limit, so that connections
+//  - a listening socket keeps kDescriptorReserve spare descriptors (platform/descriptor_reserve.h)
+//    and Accept takes a connection only while all of them are held, so that connections
 //    already taken can still open the files they ask for;
+//  - Accept failing for lack of descriptors (EMFILE, ENFILE, or the spares not all held) with a
+//    client waiting asks the owner to MakeRoom and, when it did, takes the client in the place
+//    freed. Otherwise accept notifications pause until one of this loop's sockets closes, or
+//    after a short retry interval, so nothing spins; they go on while CanMakeRoom holds, since
+//    each of them then takes a client;
 //  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
 //    afterwards and delivers nothing more of that round to it.
@@ -38,7 +44,7 @@ class MessageLoop;
 class LingeringSocket;
 }
 
-// Descriptors a listening socket leaves free for the connections it has taken.
+// Spare descriptors a listening socket keeps for the connections it has taken.
 constexpr int kDescriptorReserve = 16;
 
 class CAsyncSocket {
@@ -85,6 +91,9 @@ class CAsyncSocket {
   // below that. 0 lifts the limit. No system call when the limit is unchanged.
   bool LimitUnsentBytes(int bytes);
 
+  // Bytes that have arrived and not been read yet (FIONREAD); 0 when none or unknown.
+  int QueuedInput() const;
+
   bool ShutDown(int how = sends);
   void Close();
 
@@ -105,6 +114,11 @@ class CAsyncSocket {
   virtual void OnReceive(int error);
   virtual void OnSend(int error);
   virtual void OnClose(int error);
+  // A listening socket's owner, out of descriptors with a client waiting: ends one of its
+  // connections to free a descriptor for the client; true when it did.
+  virtual bool MakeRoom();
+  // Whether MakeRoom would end a connection now.
+  virtual bool CanMakeRoom() const;
 
  private:
   friend class platform::MessageLoop;
@@ -113,8 +127,9 @@ class CAsyncSocket {
   uint32_t WantedEvents() const;
   void TakeDescriptor(int fd);
   void PauseAccepts();
-  // Whether taking descriptor `fd` still leaves kDescriptorReserve of them free above it.
-  bool LeavesReserve(int fd) const;
+  void SawEnd();  // a read met the end of the stream or a hard error
+  // A listening socket: a connection is queued for accepting.
+  bool ConnectionWaiting() const;
 
   int fd_ = -1;
   uint32_t generation_ = 0;
@@ -123,11 +138,10 @@ class CAsyncSocket {
   bool listening_ = false;
   bool accept_paused_ = false;
   bool last_accept_ok_ = false;
-  int descriptor_limit_ = 0;          // the soft RLIMIT_NOFILE when Listen ran; 0: not watched
-  bool near_descriptor_limit_ = false;  // the next accept must look for the lowest free one
   bool write_blocked_ = false;  // a send met EWOULDBLOCK: wait for EPOLLOUT from now on
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
+  bool read_data_ = false;      // a Receive brought bytes in the notification being delivered
   bool send_pending_ = false;   // an immediate OnSend is queued
   bool corked_ = false;         // HoldPartialSegments is in force
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none

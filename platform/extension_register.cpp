@@ -3,12 +3,16 @@
 // every request.
 #include "platform/extension_register.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <unordered_map>
+
+#include "platform/descriptor_reserve.h"
 
 namespace platform {
 
@@ -37,10 +41,16 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-void Load(Register& r) {
+// False, with the table as it was, when the file cannot be opened (it is tried again at the
+// next look): a server out of descriptors must not lose its content types for good.
+bool Load(Register& r) {
+  int fd = OpenWithSpare([&] { return open(r.path.c_str(), O_RDONLY | O_CLOEXEC); });
+  FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
   r.types.clear();
-  FILE* f = fopen(r.path.c_str(), "re");
-  if (f == nullptr) return;
   char line[4096];
   while (fgets(line, sizeof line, f) != nullptr) {
     std::string_view text(line);
@@ -61,6 +71,7 @@ void Load(Register& r) {
     }
   }
   fclose(f);
+  return true;
 }
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -87,7 +98,7 @@ void Refresh(Register& r) {
       Same(st.st_ctim, r.ctime)) {
     return;
   }
-  Load(r);
+  if (!Load(r)) return;
   r.loaded = true;
   r.dev = st.st_dev;
   r.ino = st.st_ino;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/descriptor_reserve.h"
+
 namespace platform {
 
 namespace {
@@ -102,7 +104,7 @@ bool GetExecutablePath(std::string& path) {
 
 std::unique_ptr<InputFile> InputFile::Open(const std::string& path) {
   // O_NONBLOCK keeps a FIFO from blocking the loop in open(2); it is refused below anyway.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = OpenWithSpare([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) return nullptr;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -138,9 +140,32 @@ size_t InputFile::Read(void* buffer, size_t count) {
 }
 
 std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = OpenWithSpare([&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); });
   if (fd < 0) return nullptr;
   return std::unique_ptr<OutputFile>(new OutputFile(fd, path));
+}
+
+std::unique_ptr<OutputFile> OutputFile::CreateUnnamed(const std::string& folder, bool* no_unnamed_files) {
+  // The name is given through /proc (AT_EMPTY_PATH needs a privilege on older kernels);
+  // without it an unnamed file could never be named.
+  *no_unnamed_files = access("/proc/self/fd", X_OK) != 0;
+  if (*no_unnamed_files) return nullptr;
+  int fd = OpenWithSpare([&] { return open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644); });
+  if (fd >= 0) return std::unique_ptr<OutputFile>(new OutputFile(fd, std::string()));
+  // EOPNOTSUPP: the file system has none; EISDIR: the kernel does not know the flag.
+  *no_unnamed_files = errno == EOPNOTSUPP || errno == EISDIR;
+  return nullptr;
+}
+
+bool OutputFile::LinkAs(const std::string& path) {
+  if (fd_ < 0 || !path_.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  path_ = path;
+  return true;
 }
 
 OutputFile::~OutputFile() { Close(); }
@@ -178,7 +203,11 @@ FolderEnumerator::~FolderEnumerator() {
 
 bool FolderEnumerator::Open(const std::string& folder) {
   if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = opendir(folder.c_str());
+  dir_ = nullptr;
+  int fd = OpenWithSpare([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return false;
+  dir_ = fdopendir(fd);
+  if (dir_ == nullptr) close(fd);
   return dir_ != nullptr;
 }
 

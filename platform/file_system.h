@@ -68,11 +68,18 @@ class InputFile {
 class OutputFile {
  public:
   static std::unique_ptr<OutputFile> CreateNew(const std::string& path);
+  // A file in `folder` that has no name yet (O_TMPFILE): nobody sees it until LinkAs, and it
+  // goes with its descriptor however the process ends. Null when it cannot be made; then
+  // *no_unnamed_files tells whether the file system has no such files at all.
+  static std::unique_ptr<OutputFile> CreateUnnamed(const std::string& folder, bool* no_unnamed_files);
   ~OutputFile();  // closes; removes nothing
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
+  // The file's name; empty while an unnamed file has none.
   const std::string& Path() const { return path_; }
+  // Gives an unnamed file the name `path`, which must not exist (errno EEXIST when it does).
+  bool LinkAs(const std::string& path);
   // Writes all of the bytes; false on any error or when fewer were stored (a full disk).
   bool Write(const void* data, size_t count);
   // Closes the descriptor; false when the kernel reports a deferred write error.

@@ -34,7 +34,7 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2 };
+enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
 
 }  // namespace
 
@@ -197,6 +197,10 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
     for (int i = 0; i < kMaxAcceptsPerWakeup; ++i) {
       socket->last_accept_ok_ = false;
       socket->OnAccept(0);
+      // The new connection's first read, and whatever it sets off, comes before the next
+      // accept: a client whose request came with its connection has opened its file by
+      // then, so the spare descriptors are counted with it.
+      RunPending();
       socket = Lookup(fd, generation);
       if (socket == nullptr || !socket->last_accept_ok_ || socket->accept_paused_ ||
           !(socket->mask_ & CAsyncSocket::FD_ACCEPT)) {
@@ -206,16 +210,17 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
     return;
   }
 
+  bool read_data = false;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) {
+    socket->read_data_ = false;
     socket->OnReceive(0);
     socket = Lookup(fd, generation);
     if (socket == nullptr) return;
-    if (socket->end_seen_ && (socket->mask_ & CAsyncSocket::FD_CLOSE) && !socket->close_delivered_) {
-      socket->close_delivered_ = true;
-      MarkDirty(fd);
-      socket->OnClose(0);
+    if (socket->end_seen_ && (socket->mask_ & CAsyncSocket::FD_READ)) {
+      DeliverClose(socket, false);
       return;
     }
+    read_data = socket->read_data_;
   }
   if ((events & (EPOLLOUT | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
     socket->send_pending_ = false;
@@ -223,12 +228,20 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
     socket = Lookup(fd, generation);
     if (socket == nullptr) return;
   }
-  bool hang_up = (events & EPOLLERR) || ((events & EPOLLHUP) && !(socket->mask_ & CAsyncSocket::FD_READ));
-  if (hang_up && (socket->mask_ & CAsyncSocket::FD_CLOSE) && !socket->close_delivered_) {
-    socket->close_delivered_ = true;
-    MarkDirty(fd);
-    socket->OnClose(0);
-  }
+  // A hang-up or an error is reported until the descriptor is closed. Input that came before
+  // it is still read, one notification after another; once a read brings nothing, or nobody
+  // reads, the exchange ends here.
+  if ((events & (EPOLLHUP | EPOLLERR)) && !read_data) DeliverClose(socket, true);
+}
+
+void MessageLoop::DeliverClose(CAsyncSocket* socket, bool hung_up) {
+  if (socket->close_delivered_) return;
+  // An end of stream alone concerns only an owner that asked to hear of it; after a hang-up
+  // the descriptor has nothing more to give anyone.
+  if (!hung_up && !(socket->mask_ & CAsyncSocket::FD_CLOSE)) return;
+  socket->close_delivered_ = true;  // from now on the descriptor asks epoll for nothing
+  MarkDirty(socket->fd_);
+  if (socket->mask_ & CAsyncSocket::FD_CLOSE) socket->OnClose(0);
 }
 
 void MessageLoop::RunPending() {
@@ -244,6 +257,8 @@ void MessageLoop::RunPending() {
         socket->OnSend(0);
       } else if (p.kind == kPendingReceive) {
         if ((socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) socket->OnReceive(0);
+      } else if (p.kind == kPendingClose) {
+        if (socket->end_seen_ && (socket->mask_ & CAsyncSocket::FD_READ)) DeliverClose(socket, false);
       }
     }
   }

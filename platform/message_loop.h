@@ -83,6 +83,9 @@ class MessageLoop {
   void SyncInterest();
   void SyncOne(int fd);
   void Dispatch(int fd, uint32_t generation, uint32_t events);
+  // OnClose once, to an owner that asked for it, after the end of stream a read met or after
+  // a hang-up (`hung_up`); afterwards the descriptor is dropped from the epoll set.
+  void DeliverClose(CAsyncSocket* socket, bool hung_up);
   void RunPending();
   void RunDueTimers();
   void ArmTimerFd();
@@ -99,6 +102,7 @@ class MessageLoop {
   bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
+  int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;
 
   struct Timer {

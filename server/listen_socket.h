@@ -1,5 +1,6 @@
 // CListenSocket: waits for connections on the server's port and gives each one a
-// CRequestSocket of its own.
+// CRequestSocket of its own. Out of descriptors, the connection that has waited longest for
+// the end of its head gives way to a new client.
 #pragma once
 
 #include "platform/async_socket.h"
@@ -14,4 +15,6 @@ class CListenSocket : public CAsyncSocket {
 
  protected:
   void OnAccept(int error) override;
+  bool MakeRoom() override;
+  bool CanMakeRoom() const override;
 };

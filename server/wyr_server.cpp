@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/request_socket.h"
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
@@ -53,4 +54,35 @@ WYR_ERR CWyrServer::CreateListenSocket() {
   // Port 0 asks the system for a free port; from now on the one it gave is ours.
   if (port == 0) port = static_cast<int32_t>(listen_socket->LocalPort());
   return WYR_OK;
+}
+
+void CWyrServer::AddWaiting(CRequestSocket* connection) {
+  if (connection->waiting) return;
+  connection->waiting = true;
+  connection->waiting_prev = waiting_last;
+  connection->waiting_next = nullptr;
+  (waiting_last != nullptr ? waiting_last->waiting_next : waiting_first) = connection;
+  waiting_last = connection;
+}
+
+void CWyrServer::RemoveWaiting(CRequestSocket* connection) {
+  if (!connection->waiting) return;
+  connection->waiting = false;
+  (connection->waiting_prev != nullptr ? connection->waiting_prev->waiting_next : waiting_first) =
+      connection->waiting_next;
+  (connection->waiting_next != nullptr ? connection->waiting_next->waiting_prev : waiting_last) =
+      connection->waiting_prev;
+  connection->waiting_prev = connection->waiting_next = nullptr;
+}
+
+bool CWyrServer::CloseLongestWaiting() {
+  CRequestSocket* connection = waiting_first;
+  if (connection == nullptr) return false;
+  RemoveWaiting(connection);
+  ++closed_for_room;
+  // Its descriptor is needed now, so no draining: a client that never finished its head has
+  // no answer to lose.
+  connection->Close();
+  connection->Release();
+  return true;
 }

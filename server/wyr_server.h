@@ -10,6 +10,7 @@
 #include "api/wyr_api.h"
 
 class CListenSocket;
+class CRequestSocket;
 
 // Pending connections the kernel queues for us before we accept them. Large enough that a
 // burst of clients is not dropped to SYN retries.
@@ -37,4 +38,16 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer> {
   std::unique_ptr<CListenSocket> listen_socket;
   // Connections sending a file body with sendfile now (see kStreamUnsentLimit).
   int32_t streams_in_progress = 0;
+
+  // Connections this server accepted that have not completed their head, longest waiting
+  // first (linked through the connections). When descriptors run out, the first one is
+  // closed to make room for a new client; a connection answering or receiving a body is
+  // never closed for this.
+  void AddWaiting(CRequestSocket* connection);
+  void RemoveWaiting(CRequestSocket* connection);  // no-op when it is not listed
+  // Closes the longest-waiting connection; false when there is none.
+  bool CloseLongestWaiting();
+  CRequestSocket* waiting_first = nullptr;
+  CRequestSocket* waiting_last = nullptr;
+  uint64_t closed_for_room = 0;  // connections CloseLongestWaiting closed
 };

@@ -1,15 +1,19 @@
 // Upload body reception: takes a POST body one receive at a time, has the part parser find
-// the first part's file name and content, and writes that content as it comes into a hidden
-// temporary file in the upload folder. Only when the part's closing delimiter line has been
-// seen is the file renamed over its final name, so a failed or abandoned upload never
-// touches a file that was already there and leaves nothing behind.
+// the first part's file name and content, and writes that content as it comes into a file in
+// the upload folder that has no name yet (or, where the file system has no unnamed files, a
+// hidden temporary file). Only when the part's closing delimiter line has been seen does the
+// file get a name and replace the final one, so a failed or abandoned upload never touches a
+// file that was already there and leaves nothing behind, however the process ends.
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "http/request_socket.h"
+#include "response/resource_strings.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
 
@@ -19,7 +23,6 @@ constexpr int kResultGoingOn = 1;
 constexpr int kResultStored = 2;
 constexpr int kResultFailed = 3;
 
-// Tries with other temporary names before giving up; a clash only comes from a stray file.
 constexpr int kTemporaryNameTries = 16;
 
 // Final paths that an upload in progress is writing, for the whole process. A second upload
@@ -57,6 +60,86 @@ bool ContainsNoCase(std::string_view text, std::string_view lower_needle) {
 std::string JoinFolder(const std::string& folder, const std::string& name) {
   bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
   return separated ? folder + name : folder + "/" + name;
+}
+
+std::string TemporaryPath(const std::string& folder) {
+  return JoinFolder(folder, ".wyr-upload-" + std::to_string(getpid()) + "-" + std::to_string(++g_temporary_counter));
+}
+
+// Hidden temporary files of uploads in progress, made only where the file system has no
+// unnamed files. A host that ends with uploads still arriving never destroys their
+// connections, so what is left here is removed when the module goes away (at exit, or when
+// it is unloaded).
+struct UnfinishedFiles {
+  ~UnfinishedFiles() {
+    for (const std::string& path : paths) platform::RemoveFile(path);
+  }
+  std::set<std::string> paths;
+};
+
+UnfinishedFiles& Unfinished() {
+  static UnfinishedFiles files;
+  return files;
+}
+
+// The file an upload is written to while it arrives.
+std::unique_ptr<platform::OutputFile> CreateDestination(const std::string& folder) {
+  bool no_unnamed_files = false;
+  std::unique_ptr<platform::OutputFile> file = platform::OutputFile::CreateUnnamed(folder, &no_unnamed_files);
+  // Tries other temporary names before giving up; a clash only comes from a stray file.
+  for (int attempt = 0; !file && no_unnamed_files && attempt < kTemporaryNameTries; ++attempt) {
+    file = platform::OutputFile::CreateNew(TemporaryPath(folder));
+  }
+  if (file && !file->Path().empty()) Unfinished().paths.insert(file->Path());
+  return file;
+}
+
+// Gives a whole upload its final name: linked under a hidden temporary name when it has
+// none, then renamed over the final name, which replaces a file there in one step.
+bool StoreAs(platform::OutputFile& file, const std::string& folder, const std::string& final_path) {
+  for (int attempt = 0; file.Path().empty() && attempt < kTemporaryNameTries; ++attempt) {
+    if (!file.LinkAs(TemporaryPath(folder)) && errno != EEXIST) break;
+  }
+  const std::string temporary = file.Path();
+  if (temporary.empty()) return false;
+  // Close reports a write error the kernel deferred; only then is the old file replaced.
+  bool stored = file.Close() && platform::RenameFile(temporary, final_path);
+  if (!stored) platform::RemoveFile(temporary);
+  Unfinished().paths.erase(temporary);
+  return stored;
+}
+
+// An upload that ends unfinished: its file goes, named or not.
+void Discard(std::unique_ptr<platform::OutputFile>& file) {
+  const std::string temporary = file->Path();
+  file.reset();
+  if (temporary.empty()) return;
+  platform::RemoveFile(temporary);
+  Unfinished().paths.erase(temporary);
+}
+
+// Whether a file stored at `path` (resolved) would take over its folder's page: the folder
+// lies inside the shared folder, and the name is one the folder's default-entry lookup picks,
+// in any letter case (a file system that ignores case picks it too). The page would then
+// redirect everyone to the visitor's file, and its listing and form would be gone.
+bool TakesOverFolderPage(const std::string& path, const std::string& shared_folder) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || shared_folder.empty()) return false;
+  const std::string_view folder = std::string_view(path).substr(0, slash);
+  std::string_view root = shared_folder;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  const bool inside = folder == root || (folder.size() > root.size() && folder.substr(0, root.size()) == root &&
+                                         (root.back() == '/' || folder[root.size()] == '/'));
+  if (!inside) return false;
+  const std::string name = ToLowerAscii(std::string_view(path).substr(slash + 1));
+  for (uint16_t list_id : {STR_DEFAULT_DOCUMENTS, STR_DEFAULT_PROGRAMS}) {
+    std::string_view list = ResourceView(list_id);
+    std::string_view entry;
+    while (CutFirstName(list, entry)) {
+      if (name == entry) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -114,14 +197,11 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
       } else if (upload_part->head_done) {
         std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
         std::string key;
-        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0) {
+        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0 ||
+            TakesOverFolderPage(key, server->shared_folder)) {
           result = kResultFailed;
         } else {
-          for (int attempt = 0; attempt < kTemporaryNameTries && !upload_file; ++attempt) {
-            std::string temporary = ".wyr-upload-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(++g_temporary_counter);
-            upload_file = platform::OutputFile::CreateNew(JoinFolder(server->upload_folder, temporary));
-          }
+          upload_file = CreateDestination(server->upload_folder);
           if (upload_file) {
             NamesInProgress().insert(key);
             upload_final_path = final_path;
@@ -149,14 +229,9 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   buffer.resize(entry_length);
 
   if (result == kResultStored) {
-    std::string temporary = upload_file->Path();
-    // Close reports a write error the kernel deferred; only then is the old file replaced.
-    bool stored = upload_file->Close() && platform::RenameFile(temporary, upload_final_path);
+    bool stored = StoreAs(*upload_file, server->upload_folder, upload_final_path);
     upload_file.reset();
-    if (!stored) {
-      platform::RemoveFile(temporary);
-      result = kResultFailed;
-    }
+    if (!stored) result = kResultFailed;
   }
   if (result != kResultGoingOn) {
     ReleaseUpload();
@@ -166,11 +241,7 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
 }
 
 void CRequestSocket::ReleaseUpload() {
-  if (upload_file) {
-    std::string temporary = upload_file->Path();
-    upload_file.reset();
-    platform::RemoveFile(temporary);
-  }
+  if (upload_file) Discard(upload_file);
   if (!upload_reserved_key.empty()) {
     NamesInProgress().erase(upload_reserved_key);
     upload_reserved_key.clear();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -156,6 +158,37 @@ TEST_F(ConnectionTest, InputTheServerDoesNotReadNeverResetsTheAnswer) {
   Response refused = ParseResponse(SendInPieces(pieces));
   EXPECT_EQ(refused.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(refused.body, "<html><h1>Failed to upload file!</h1><p>\n\r\n");
+}
+
+TEST_F(ConnectionTest, InputSentAfterTheHeadNeverCutsADownloadShort) {
+  // The client sends more once the answer has begun, long after the head was read; the end
+  // of the download must still not be a reset, however slowly the client reads.
+  const std::string large = RandomBytes(20 * 1024 * 1024 + 7, 5);
+  dir.Write("large.bin", large);
+  const char* const afterwards[] = {"\r\n", "GET /a.txt HTTP/1.0\r\n\r\n"};
+  for (const char* more : afterwards) {
+    SCOPED_TRACE(testing::PrintToString(more));
+    std::string received;
+    int error = 0;
+    server.RunClient([&] {
+      int fd = ConnectTo(server.port());
+      SendAll(fd, "GET /large.bin HTTP/1.0\r\n\r\n");
+      char chunk[16384];
+      ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) received.append(chunk, static_cast<size_t>(n));
+      SendAll(fd, more);
+      while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        received.append(chunk, static_cast<size_t>(n));
+        if (received.size() < 8 * 1024 * 1024) std::this_thread::sleep_for(1ms);
+      }
+      if (n < 0) error = errno;
+      close(fd);
+    });
+    EXPECT_EQ(error, 0) << strerror(error);
+    Response r = ParseResponse(received);
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_TRUE(r.body == large) << r.body.size() << " of " << large.size() << " bytes";
+  }
 }
 
 TEST_F(ConnectionTest, OverlongHeadIsABadRequest) {

@@ -13,18 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "api/module_state.h"
 #include "platform/async_socket.h"
 #include "response/resource_strings.h"
+#include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -58,125 +59,275 @@ std::string Fetch(int port, const std::string& request) {
 
 // ---- Descriptors used up, in a host process of its own
 
-// A free loopback port at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A client whose receive buffer is small, so that a download to it stays in progress while it
+// does not read.
+int ConnectSlowReader(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small_buffer = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
-// User plus system time of a process, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close_paren = stat.rfind(')');
-  if (close_paren == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close_paren + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
+// `count` slow readers that send `request`, each queued with its connection while the host is
+// stopped: none of them is a client still waiting for its head that could give way to another.
+std::vector<int> QueueRequests(const HostProcess& host, int count, const std::string& request) {
+  std::vector<int> clients;
+  kill(host.pid(), SIGSTOP);
+  for (int i = 0; i < count; ++i) {
+    int fd = ConnectSlowReader(host.port());
+    if (fd < 0 || !SendAll(fd, request)) break;
+    clients.push_back(fd);
   }
-  return utime + stime;
+  kill(host.pid(), SIGCONT);
+  return clients;
 }
 
-int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
-
-// wyr_host serving `folder` on `port` with at most `max_descriptors` open descriptors; stopped
-// with SIGTERM and waited for however the test ends.
-class LimitedHost {
- public:
-  LimitedHost(const std::string& folder, int port, rlim_t max_descriptors) {
-    const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
-    const std::string port_text = std::to_string(port);
-    pid_ = fork();
-    if (pid_ == 0) {
-      rlimit limit{max_descriptors, max_descriptors};
-      setrlimit(RLIMIT_NOFILE, &limit);
-      close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      close(null);
-      execl(host.c_str(), host.c_str(), "--port", port_text.c_str(), folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+// Whether a process comes to rest (less than a quarter of a second of CPU time in one second)
+// within `seconds`: one still finishing work does, a loop that spins never does. Prints the
+// ticks of the last second when it does not.
+bool ComesToRest(pid_t pid, int seconds = 10) {
+  const long quarter = sysconf(_SC_CLK_TCK) / 4;
+  long used = 0;
+  for (int i = 0; i < seconds; ++i) {
+    const long before = CpuTicks(pid);
+    std::this_thread::sleep_for(1s);
+    used = CpuTicks(pid) - before;
+    if (used < quarter) return true;
   }
-  ~LimitedHost() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
+  printf("%ld ticks of CPU time in the last second\n", used);
+  return false;
+}
 
- private:
-  pid_t pid_ = -1;
-};
+std::string ReadAnswer(int fd, int seconds) {
+  timeval timeout{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return ReadToEnd(fd);
+}
 
-TEST(Descriptors, UsedUpTheServerWaitsWithoutSpinningAndAnswersEveryConnectionLater) {
+TEST(Descriptors, UsedUpByAnswersTheServerWaitsWithoutSpinningAndAnswersEveryClientLater) {
   constexpr rlim_t kLimit = 40;
   constexpr int kClients = 90;  // more than the host can hold at once
   TempDir dir;
-  const std::string content = RandomBytes(10 * 1024, 21);
+  // Larger than what the kernel queues for a client that does not read.
+  const std::string content = RandomBytes(8 * 1024 * 1024, 21);
   dir.Write("share/f.bin", content);
-  const int port = FreePort();
-  LimitedHost host(dir.path() + "/share", port, kLimit);
-  ASSERT_GT(host.pid(), 0);
-  std::string first;
-  for (int tries = 0; tries < 200 && first.empty(); ++tries) {
-    first = Fetch(port, Get("/f.bin"));
-    if (first.empty()) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_EQ(ParseResponse(first).body, content) << "the host did not start";
+  HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
 
-  // Clients that stop before the end of their head take every descriptor the host has; the
-  // rest wait in the listen queue.
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ConnectTo(port);
-    ASSERT_GE(fd, 0) << "client " << i;
-    ASSERT_TRUE(SendAll(fd, "GET /f.bin HTTP/1.0\r\n"));
-    clients.push_back(fd);
-  }
-  // The host takes connections until its descriptors run short; then the count stays put.
-  int held = 0;
-  for (int tries = 0, still = 0; tries < 300 && still < 20; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    int now = OpenDescriptorsOf(host.pid());
-    still = now == held ? still + 1 : 0;
-    held = now;
-  }
+  // Downloads that the clients do not read yet take every descriptor the host has, each with
+  // its file open (none answered "503 Service Unavailable"); the rest of the clients wait in
+  // the listen queue.
+  const std::vector<int> clients = QueueRequests(host, kClients, Get("/f.bin"));
+  ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
+  // Out of descriptors, with connections still queued and none that could give way: the host
+  // waits instead of retrying accept in a loop.
+  EXPECT_TRUE(ComesToRest(host.pid()));
+  const int held = OpenDescriptorsOf(host.pid());
   ASSERT_LE(held, static_cast<int>(kLimit));
-  ASSERT_GE(held, static_cast<int>(kLimit) - kDescriptorReserve - 1) << "the host stopped taking clients early";
+  ASSERT_GE(held, static_cast<int>(kLimit) - 1) << "the host stopped taking clients early";
 
-  // Out of descriptors, with connections still queued: the host waits instead of retrying
-  // accept in a loop. A spinning loop would burn a whole second of CPU time here.
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  const long before = CpuTicks(host.pid());
-  std::this_thread::sleep_for(1s);
-  const long used = CpuTicks(host.pid()) - before;
-  EXPECT_LT(used, ticks_per_second / 4) << used << " ticks of CPU time in one second of waiting";
-
-  // Every client finishes its head. The connections the host holds are answered, which frees
-  // descriptors for the queued ones, and so on until each client has its answer.
-  for (int fd : clients) ASSERT_TRUE(SendAll(fd, "\r\n"));
+  // The clients read. Each download that ends frees descriptors for the queued clients, and
+  // so on until every client has its answer.
   for (size_t i = 0; i < clients.size(); ++i) {
-    timeval timeout{10, 0};
-    setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    Response r = ParseResponse(ReadToEnd(clients[i]));
+    Response r = ParseResponse(ReadAnswer(clients[i], 20));
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << "client " << i;
     EXPECT_TRUE(r.body == content) << "client " << i << " got " << r.body.size() << " bytes";
     close(clients[i]);
   }
-  EXPECT_EQ(ParseResponse(Fetch(port, Get("/f.bin"))).body, content);
+  EXPECT_TRUE(ParseResponse(Fetch(host.port(), Get("/f.bin"))).body == content);
+}
+
+TEST(Descriptors, ReserveHoldsWhileConnectionsComeAndGoNearTheLimit) {
+  // Many more downloads than the host can hold, each read at its own pace, so they end in
+  // another order than they began and descriptors come free low and high. The kernel hands
+  // out the lowest free one, so the numbers say nothing about how many are open.
+  constexpr rlim_t kLimit = 40;
+  constexpr int kClients = 60;
+  TempDir dir;
+  const std::string content = RandomBytes(4 * 1024 * 1024, 30);
+  dir.Write("share/f.bin", content);
+  HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  const std::vector<int> fds = QueueRequests(host, kClients, Get("/f.bin"));
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kClients));
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = fds[static_cast<size_t>(i)];
+      timeval timeout{30, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::string raw;
+      char chunk[65536];
+      for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        raw.append(chunk, static_cast<size_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 * (i % 4)));
+      }
+      close(fd);
+      answers[static_cast<size_t>(i)] = raw;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    Response r = ParseResponse(answers[static_cast<size_t>(i)]);
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << "client " << i;
+    EXPECT_TRUE(r.body == content) << "client " << i << " got " << r.body.size() << " bytes";
+  }
+}
+
+TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
+  constexpr rlim_t kLimit = 64;
+  constexpr int kSilent = 300;  // several times what the host can hold, most of them queued
+  TempDir dir;
+  const std::string content = RandomBytes(24 * 1024 * 1024, 28);
+  dir.Write("share/f.bin", content);
+  dir.Write("share/a.txt", "hello\n");
+  const std::string in = dir.MakeFolder("in");
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .max_descriptors = kLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  const int baseline = OpenDescriptorsOf(host.pid());
+
+  // A download the client does not read yet and an upload halfway through its body: both are
+  // past their heads, so neither may be closed to make room.
+  int downloading = ConnectSlowReader(host.port());
+  ASSERT_TRUE(SendAll(downloading, Get("/f.bin")));
+  const std::string upload = UploadRequest("kept.bin", RandomBytes(100 * 1024, 29));
+  int uploading = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(uploading, upload.substr(0, 3000)));
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline + 4; }, 10000))
+      << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ConnectTo(host.port());
+    ASSERT_GE(fd, 0) << "silent client " << i;
+    silent.push_back(fd);
+  }
+  // Behind all of them, a client with a request.
+  int client = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(client, Get("/a.txt")));
+  EXPECT_EQ(ParseResponse(ReadAnswer(client, 30)).body, "hello\n");
+  close(client);
+
+  // The clients closed to make room are the ones that waited longest.
+  std::vector<bool> gone(kSilent, false);
+  auto count_gone = [&] {
+    for (size_t i = 0; i < gone.size(); ++i) {
+      char byte;
+      if (!gone[i]) gone[i] = recv(silent[i], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    return std::count(gone.begin(), gone.end(), true);
+  };
+  EXPECT_TRUE(WaitFor([&] { return count_gone() >= kSilent - static_cast<int>(kLimit); }, 5000)) << count_gone();
+  const auto first_kept = std::find(gone.begin(), gone.end(), false);
+  EXPECT_EQ(std::find(first_kept, gone.end(), true), gone.end())
+      << "silent client " << (std::find(first_kept, gone.end(), true) - gone.begin()) << " was closed after client "
+      << (first_kept - gone.begin()) << " was kept";
+  EXPECT_LE(OpenDescriptorsOf(host.pid()), static_cast<int>(kLimit));
+  EXPECT_TRUE(ComesToRest(host.pid()));
+
+  // The download and the upload went on all along.
+  ASSERT_TRUE(SendAll(uploading, upload.substr(3000)));
+  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, kUploadDone);
+  EXPECT_TRUE(ParseResponse(ReadAnswer(downloading, 20)).body == content);
+  for (int fd : silent) close(fd);
+  close(uploading);
+  close(downloading);
+}
+
+// Clients that end in every way a peer can, at every moment of the exchange: the host frees
+// each connection, keeps no descriptor and has nothing left to spin on.
+TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
+  constexpr int kClients = 20;  // per case, so that one descriptor kept per client shows
+  TempDir dir;
+  const std::string large = RandomBytes(24 * 1024 * 1024, 26);
+  dir.Write("share/large.bin", large);
+  dir.Write("share/a.txt", "hello\n");
+  const std::string in = dir.MakeFolder("share/in");
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in});
+  ASSERT_TRUE(host.WaitUntilListening());
+  const int baseline = OpenDescriptorsOf(host.pid());
+
+  const std::string upload_content = RandomBytes(200 * 1024, 27);
+  enum Moment { kBeforeSending, kInTheHead, kInTheBody, kInTheDownload };
+  enum Way { kClose, kShutDown, kReset };
+  struct Case {
+    const char* label;
+    Moment moment;
+    Way way;
+  } cases[] = {
+      {"closes before sending", kBeforeSending, kClose},
+      {"shuts down before sending", kBeforeSending, kShutDown},
+      {"resets before sending", kBeforeSending, kReset},
+      {"closes in the head", kInTheHead, kClose},
+      {"shuts down in the head", kInTheHead, kShutDown},
+      {"resets in the head", kInTheHead, kReset},
+      {"closes in the body", kInTheBody, kClose},
+      {"shuts down in the body", kInTheBody, kShutDown},
+      {"resets in the body", kInTheBody, kReset},
+      {"closes in the download", kInTheDownload, kClose},
+      {"shuts down in the download", kInTheDownload, kShutDown},
+      {"resets in the download", kInTheDownload, kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<int> clients;
+    // Before sending: the clients end while the host is stopped, so its first read of each
+    // connection already meets the end.
+    if (c.moment == kBeforeSending) kill(host.pid(), SIGSTOP);
+    for (int i = 0; i < kClients; ++i) {
+      int fd = ConnectSlowReader(host.port());
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+      const std::string sent = c.moment == kInTheHead       ? "GET /a.txt HTTP/1.0\r\nHost: x"
+                               : c.moment == kInTheBody     ? UploadRequest("up" + std::to_string(i), upload_content).substr(0, 5000)
+                               : c.moment == kInTheDownload ? Get("/large.bin")
+                                                            : "";
+      ASSERT_TRUE(SendAll(fd, sent));
+    }
+    // The host holds every connection, and in the body and the download a file for each.
+    const int files = c.moment == kInTheBody || c.moment == kInTheDownload ? kClients : 0;
+    if (c.moment != kBeforeSending) {
+      ASSERT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline + kClients + files; }, 10000))
+          << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+    }
+    for (int fd : clients) {
+      if (c.way == kShutDown) {
+        shutdown(fd, SHUT_WR);
+      } else if (c.way == kReset) {
+        CloseWithReset(fd);
+      } else {
+        close(fd);
+      }
+    }
+    if (c.moment == kBeforeSending) kill(host.pid(), SIGCONT);
+    if (c.way == kShutDown && c.moment == kInTheDownload) {
+      // Only sending was shut down: the download goes on to its end.
+      for (int fd : clients) {
+        timeval timeout{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        Response r = ParseResponse(ReadToEnd(fd));
+        EXPECT_TRUE(r.body == large) << r.body.size() << " bytes of the download";
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline; }, 10000))
+        << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+    if (c.way == kShutDown) {
+      for (int fd : clients) close(fd);
+    }
+    EXPECT_TRUE(ListFolder(in).empty()) << "an abandoned upload left a file";
+  }
+  // Nothing is left to spin on, such as a level-triggered hang-up nobody acts on.
+  EXPECT_TRUE(ComesToRest(host.pid()));
+  EXPECT_EQ(ParseResponse(Fetch(host.port(), Get("/a.txt"))).body, "hello\n");
 }
 
 // ---- In this process
@@ -202,14 +353,8 @@ TEST_F(FaultTest, PeerResettingMidDownloadLeavesNoDescriptorBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const int baseline = CountOpenDescriptors();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int small_buffer = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectSlowReader(server.port());
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, Get("/large.bin")));
     std::string got;
     server.RunClient([&] {
@@ -234,16 +379,62 @@ TEST_F(FaultTest, PeerResettingMidDownloadLeavesNoDescriptorBehind) {
   }
 }
 
+TEST_F(FaultTest, ConnectionsGiveWayInTheOrderTheyWaitedAndOnlyBeforeTheirHeadEnds) {
+  // What the listening socket does when descriptors run out (the host tests above), here
+  // asked for directly: each call closes the connection that has waited longest and counts it.
+  const std::string large = RandomBytes(24 * 1024 * 1024, 31);
+  dir.Write("share/large.bin", large);
+  const std::string in = dir.MakeFolder("share/in");
+  server.EnableUpload(in);
+  const std::string upload = UploadRequest("kept.bin", RandomBytes(100 * 1024, 32));
+  std::vector<int> waiting;
+  int downloading = -1, uploading = -1;
+  const int baseline = CountOpenDescriptors();
+  server.RunClient([&] {
+    waiting.push_back(ConnectTo(server.port()));
+    downloading = ConnectSlowReader(server.port());
+    SendAll(downloading, Get("/large.bin"));
+    waiting.push_back(ConnectTo(server.port()));
+    SendAll(waiting.back(), "GET /a.txt HTTP/1.0\r\n");  // a head begun
+    uploading = ConnectTo(server.port());
+    SendAll(uploading, upload.substr(0, 3000));
+    waiting.push_back(ConnectTo(server.port()));
+  });
+  // Five connections on both ends, a file and an upload file.
+  ASSERT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() == baseline + 12; }, 10000));
+  auto closed_by_server = [&](int fd) {
+    char byte;
+    return server.PumpUntil([&] { return recv(fd, &byte, 1, MSG_DONTWAIT) == 0; }, 5000);
+  };
+  const uint64_t before = g_server->closed_for_room;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_TRUE(g_server->CloseLongestWaiting());
+    EXPECT_TRUE(closed_by_server(waiting[i])) << "waiting client " << i;
+    for (size_t k = i + 1; k < waiting.size(); ++k) {
+      char byte;
+      EXPECT_LT(recv(waiting[k], &byte, 1, MSG_DONTWAIT), 0) << "waiting client " << k << " closed too early";
+    }
+  }
+  EXPECT_FALSE(g_server->CloseLongestWaiting()) << "a connection past its head was closed";
+  EXPECT_EQ(g_server->closed_for_room - before, waiting.size());
+
+  std::string answer, stored;
+  server.RunClient([&] {
+    SendAll(uploading, upload.substr(3000));
+    stored = ReadToEnd(uploading);
+    answer = ReadToEnd(downloading);
+  });
+  EXPECT_EQ(ParseResponse(stored).body, kUploadDone);
+  EXPECT_TRUE(ParseResponse(answer).body == large);
+  for (int fd : waiting) close(fd);
+  close(uploading);
+  close(downloading);
+}
+
 TEST_F(FaultTest, ThousandIdleConnectionsDoNotKeepOthersFromExactAnswers) {
   constexpr int kIdle = 1000;
   // Each idle client costs a descriptor on both ends, all in this process.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  if (limit.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " is too low";
+  if (!RaiseDescriptorLimit(2 * kIdle + 200)) GTEST_SKIP() << "the descriptor limit is too low";
   const std::string file = RandomBytes(300 * 1024, 23);
   dir.Write("share/file.bin", file);
   dir.Write("share/a.txt", "hello\n");

@@ -127,11 +127,9 @@ std::vector<std::string> CutAt(const std::string& text, std::vector<size_t> offs
   return pieces;
 }
 
-size_t CountTemporary(const std::string& folder) {
-  size_t count = 0;
-  for (const std::string& name : ListFolder(folder)) count += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
-  return count;
-}
+// Uploads the server is writing into `folder`: the files it holds open there, which have no
+// name yet (or a hidden temporary one where the file system has no unnamed files).
+size_t CountTemporary(const std::string& folder) { return static_cast<size_t>(FilesOpenIn(folder)); }
 
 std::set<std::string> Names(const std::string& folder) {
   std::vector<std::string> names = ListFolder(folder);
@@ -610,6 +608,155 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
   const std::string log = ReadFile(trace);
   EXPECT_NE(log.find("Expect: 100-continue"), std::string::npos);
   EXPECT_NE(log.find("< HTTP/1.1 100 Continue"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A visitor's upload must not take over a folder's page: inside the shared folder a name the
+// folder's default-entry lookup would pick is refused, and the folder still lists.
+TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
+  const std::string sub = dir.MakeFolder("share/sub");
+  struct Case {
+    const char* label;
+    std::string folder;
+    std::string page;  // the URL of the folder's page
+    std::string name;
+    bool stored;
+  } cases[] = {
+      {"INDEX.HTML into the shared root", share, "/", "INDEX.HTML", false},
+      {"index.html into the shared root", share, "/", "index.html", false},
+      {"Default.Htm into a folder below it", sub, "/sub/", "Default.Htm", false},
+      {"default.exe, a default program", sub, "/sub/", "default.exe", false},
+      {"DEFAULT.BAT", share, "/", "DEFAULT.BAT", false},
+      {"a name that only begins like one", share, "/", "index.html.txt", true},
+      {"index.html outside the shared folder", in, "", "index.html", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.EnableUpload(c.folder);
+    Reply reply = SendInPieces({Post(BrowserBody(c.name, "<p>a visitor's page</p>"))});
+    ExpectResultPage(reply.raw, c.stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    EXPECT_EQ(FileExists(c.folder + "/" + c.name), c.stored);
+    if (!c.page.empty()) {
+      Response page = server.Get("GET " + c.page + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK") << "the folder's page is " << page.Header("Location");
+      EXPECT_NE(page.body.find("<pre>"), std::string::npos) << "no listing";
+    }
+    std::remove((c.folder + "/" + c.name).c_str());
+  }
+}
+
+// Uploads whose head has arrived and whose body has not: each costs what an idle connection
+// and its request do, not a body buffer of its own.
+TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
+  constexpr int kPending = 2000;
+  // Each pending upload costs a descriptor on both ends, all in this process.
+  if (!RaiseDescriptorLimit(2 * kPending + 200)) GTEST_SKIP() << "the descriptor limit is too low";
+  const std::string head = PostHead(BrowserBody("pending.bin", std::string(1000, 'p')).size());
+  // One upload first, so that what every body shares is in place before the count.
+  Reply first = SendInPieces({Post(BrowserBody("first.bin", "x"))});
+  ExpectResultPage(first.raw, STR_UPLOAD_DONE);
+  const int baseline = CountOpenDescriptors();
+  const long before = ResidentKiB();
+  std::vector<int> pending;
+  server.RunClient([&] {
+    for (int i = 0; i < kPending; ++i) {
+      int fd = ConnectTo(server.port());
+      if (fd < 0 || !SendAll(fd, head)) break;
+      pending.push_back(fd);
+    }
+  });
+  ASSERT_EQ(static_cast<int>(pending.size()), kPending);
+  EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() >= baseline + 2 * kPending; }, 20000));
+  server.PumpUntil([] { return false; }, 200);  // every head is read
+  const long per_upload = (ResidentKiB() - before) / kPending;
+  // 261 KiB each when every pending upload held a 256 KiB receive buffer.
+  EXPECT_LT(per_upload, 64) << per_upload << " KiB of memory per pending upload";
+  for (int fd : pending) close(fd);
+  EXPECT_TRUE(server.PumpUntil([&] { return CountOpenDescriptors() == baseline; }, 20000));
+}
+
+// wyr_host under a file size limit (ulimit -f): an upload that would pass it fails like a
+// full disk, and the host goes on serving.
+TEST(HostUploads, UploadPastAFileSizeLimitFailsAndTheHostServesOn) {
+  constexpr rlim_t kFileLimit = 64 * 1024;
+  TempDir dir;
+  const std::string in = dir.MakeFolder("in");
+  const std::string kept = dir.Write("in/kept.bin", "the file that was there\n");
+  HostProcess host({.folder = dir.MakeFolder("share"), .upload_dir = in, .max_file_size = kFileLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  auto upload = [&](const std::string& name, const std::string& content) {
+    int fd = Connect(host.port());
+    EXPECT_TRUE(SendAll(fd, Post(BrowserBody(name, content))));
+    Reply reply = ReadReply(fd);
+    close(fd);
+    EXPECT_EQ(reply.error, 0) << strerror(reply.error);
+    return reply.raw;
+  };
+  for (const char* name : {"large.bin", "kept.bin"}) {
+    std::string raw = upload(name, TrickyContent(4 * kFileLimit, 15));
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + Page(STR_UPLOAD_FAILED))) << name << ": " << raw;
+  }
+  const std::string small = TrickyContent(kFileLimit / 2, 16);
+  EXPECT_TRUE(upload("small.bin", small).ends_with("\r\n\r\n" + Page(STR_UPLOAD_DONE)));
+  EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host has ended";
+  EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
+  EXPECT_EQ(ReadFile(kept), "the file that was there\n");
+  EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+}
+
+// wyr_host stopped with a signal while uploads arrive, one of them over an existing file:
+// the host ends at once and the upload folder is exactly as it was, whether the uploads were
+// written to unnamed files or, where the file system has none, to hidden temporary ones.
+TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
+  struct Case {
+    const char* label;
+    int signal;
+    bool unnamed_files;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGTERM, no unnamed files", SIGTERM, false},
+      {"SIGINT, no unnamed files", SIGINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string in = dir.MakeFolder("share/in");
+    const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
+    // A host that stops mid-upload ends with those connections open: they are never freed,
+    // which LeakSanitizer would report in the sanitizer build. The preload comes before the
+    // sanitizer runtime there.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    HostProcess::Options options{
+        .folder = dir.path() + "/share",
+        .upload_dir = in,
+        .environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                        ":detect_leaks=0:verify_asan_link_order=0"}};
+    if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
+    HostProcess host(options);
+    ASSERT_TRUE(host.WaitUntilListening());
+    std::vector<int> clients;
+    for (const char* name : {"kept.bin", "new.bin"}) {
+      const std::string request = Post(BrowserBody(name, TrickyContent(4 * 1024 * 1024, 17)));
+      int fd = Connect(host.port());
+      ASSERT_TRUE(SendAll(fd, request.substr(0, request.size() / 2)));
+      clients.push_back(fd);
+    }
+    ASSERT_TRUE(WaitFor([&] { return FilesOpenIn(in, host.pid()) == 2; }, 10000)) << "the uploads did not begin";
+    size_t hidden = 0;
+    for (const std::string& name : ListFolder(in)) hidden += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(hidden, c.unnamed_files ? 0u : 2u) << "where the uploads were written";
+
+    const pid_t pid = host.pid();
+    const int status = host.Stop(c.signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << " of " << pid;
+    EXPECT_EQ(Names(in), std::set<std::string>{"kept.bin"});
+    EXPECT_EQ(ReadFile(kept), "the file that was there\n");
+    for (int fd : clients) close(fd);
+  }
 }
 
 }  // namespace

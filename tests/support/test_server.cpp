@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +209,152 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
+
+int FilesOpenIn(const std::string& folder, pid_t pid) {
+  std::error_code ec;
+  const std::string inside = fs::canonical(folder, ec).string() + "/";
+  const std::string fds = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(fds, ec)) {
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind(inside, 0) == 0) ++count;
+  }
+  return count;
+}
+
+bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur >= needed;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
+  const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
+  std::vector<std::string> args{host, "--port", std::to_string(port_)};
+  if (!options.upload_dir.empty()) {
+    args.push_back("--upload-dir");
+    args.push_back(options.upload_dir);
+  }
+  args.push_back(options.folder);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = options.environment;
+  pid_ = fork();
+  if (pid_ != 0) return;
+  for (std::string& entry : environment) putenv(entry.data());
+  if (options.max_descriptors != 0) {
+    rlimit limit{options.max_descriptors, options.max_descriptors};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.max_file_size != 0) {
+    rlimit limit{options.max_file_size, options.max_file_size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  // The host's own dispositions, not ours: an ignored signal would stay ignored across exec.
+  for (int sig : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  execv(host.c_str(), argv.data());
+  _exit(127);
+}
+
+HostProcess::~HostProcess() { Stop(SIGTERM); }
+
+bool HostProcess::WaitUntilListening(int timeout_ms) {
+  // A whole exchange, so that the host has taken the connection that asks before it is
+  // counted below (a HEAD of the folder opens nothing).
+  bool listening = WaitFor([&] {
+    int fd = ConnectTo(port_);
+    if (fd < 0) return false;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    bool answered = SendAll(fd, "HEAD / HTTP/1.0\r\n\r\n") && ReadToEnd(fd).rfind("HTTP/1.0 ", 0) == 0;
+    close(fd);
+    return answered;
+  }, timeout_ms);
+  // Until the host has ended that connection, it counts among its descriptors.
+  auto sockets = [&] {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      count += fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+  return listening && WaitFor([&] { return sockets() == 1; }, timeout_ms);
+}
+
+int HostProcess::Stop(int signal) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal);
+  kill(pid_, SIGCONT);  // a host a test stopped (SIGSTOP) takes the signal too
+  int status = 0;
+  // A host that does not end on the signal within a generous time counts as not stopping.
+  bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  return ended ? status : -1;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {

@@ -2,6 +2,9 @@
 // test thread while blocking clients run on other threads, plus small file and socket helpers.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,52 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 Response ParseResponse(const std::string& raw);
+
+// A free loopback port at the time of asking.
+int FreePort();
+// User plus system time of a process, in clock ticks.
+long CpuTicks(pid_t pid);
+// Descriptors a process holds open.
+int OpenDescriptorsOf(pid_t pid);
+// Files that a process (0: this one) holds open inside `folder`, named or not: the uploads
+// it is writing there.
+int FilesOpenIn(const std::string& folder, pid_t pid = 0);
+// Raises this process's soft descriptor limit to its hard limit; whether it allows `needed`.
+bool RaiseDescriptorLimit(rlim_t needed);
+// Resident memory of this process, in KiB.
+long ResidentKiB();
+// Polls `done` every few milliseconds until it holds or `timeout_ms` passes; false on timeout.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+
+// The built wyr_host in a process of its own, serving `folder` on a free port, with its
+// limits lowered as asked and no descriptor of ours; stopped with SIGTERM and waited for
+// however the test ends.
+class HostProcess {
+ public:
+  struct Options {
+    std::string folder{};
+    std::string upload_dir{};       // --upload-dir, when not empty
+    rlim_t max_descriptors = 0;     // RLIMIT_NOFILE, when not 0
+    rlim_t max_file_size = 0;       // RLIMIT_FSIZE, when not 0
+    std::vector<std::string> environment{};  // NAME=value entries added to ours
+  };
+  explicit HostProcess(const Options& options);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  // Whether the host accepts connections within `timeout_ms`; it then holds no connection.
+  bool WaitUntilListening(int timeout_ms = 10000);
+  // Sends `signal` and waits for the process; its wait status, or -1 when it was gone or did
+  // not end within 20 s (it is killed then).
+  int Stop(int signal);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
 
 // The server of this process, started with wyr_start_server on a free port.
 class TestServer {

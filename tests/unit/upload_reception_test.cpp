@@ -180,7 +180,8 @@ TEST_F(ReceptionTest, DestroyedConnectionLeavesNothing) {
   auto connection = NewConnection(static_cast<int64_t>(body.size()));
   std::copy(body.begin(), body.begin() + 900, connection->buffer.begin());
   ASSERT_EQ(connection->ReceiveUploadData(900, 0), 1);
-  EXPECT_EQ(ListFolder(folder.path()).size(), 1u);  // the temporary file
+  EXPECT_EQ(FilesOpenIn(folder.path()), 1);  // the file being written, not in the folder yet
+  EXPECT_TRUE(ListFolder(folder.path()).empty());
   connection.reset();
   EXPECT_TRUE(ListFolder(folder.path()).empty());
   // The name is free again.

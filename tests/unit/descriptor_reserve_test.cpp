@@ -1,0 +1,74 @@
+// The platform with every descriptor of the process taken: a file still opens in the place of
+// a spare given back, and a content-type table that cannot be read again is kept.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/descriptor_reserve.h"
+#include "platform/extension_register.h"
+#include "platform/file_system.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using wyrtest::TempDir;
+
+// Takes every descriptor the process has left; gives them back when it goes.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) close(fd);
+  }
+  size_t count() const { return taken_.size(); }
+
+ private:
+  std::vector<int> taken_;
+};
+
+TEST(DescriptorReserve, AFileOpensInThePlaceOfASpare) {
+  TempDir dir;
+  const std::string path = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(platform::KeepSpareDescriptors(2));
+  {
+    AllDescriptorsTaken taken;
+    ASSERT_GT(taken.count(), 0u);
+    EXPECT_EQ(dup(0), -1);
+    auto first = platform::InputFile::Open(path);
+    EXPECT_NE(first, nullptr);
+    auto second = platform::InputFile::Open(path);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(platform::SpareDescriptors(), 0);
+    EXPECT_EQ(platform::InputFile::Open(path), nullptr) << "no spare is left";
+    EXPECT_FALSE(platform::KeepSpareDescriptors(1));
+  }
+  EXPECT_TRUE(platform::KeepSpareDescriptors(2));
+  platform::ReleaseSpareDescriptors();
+  EXPECT_EQ(platform::SpareDescriptors(), 0);
+}
+
+TEST(DescriptorReserve, ContentTypesStayWhenTheTableCannotBeReadAgain) {
+  TempDir dir;
+  const std::string table = dir.Write("mime.types", "text/x-odd\tzzqq\n");
+  platform::SetContentTypeTableForTesting(table, 0);
+  std::string type;
+  ASSERT_TRUE(platform::LookupContentType(".zzqq", type));
+  EXPECT_EQ(type, "text/x-odd");
+  dir.Write("mime.types", "text/x-other\tzzqq\n");  // a reload is due
+  {
+    AllDescriptorsTaken taken;
+    type.clear();
+    EXPECT_TRUE(platform::LookupContentType(".zzqq", type)) << "the table was lost";
+    EXPECT_EQ(type, "text/x-odd");
+  }
+  // Read again at the next look once it can be.
+  EXPECT_TRUE(platform::LookupContentType(".zzqq", type));
+  EXPECT_EQ(type, "text/x-other");
+  platform::SetContentTypeTableForTesting("");
+}
+
+}  // namespace
