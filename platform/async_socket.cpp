@@ -2,6 +2,7 @@
 // socket that finishes a graceful close after its owner has gone.
 #include "platform/async_socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/descriptor_reserve.h"
 #include "platform/message_loop.h"
@@ -25,6 +27,34 @@ thread_local int t_last_error = 0;
 int Fail() {
   t_last_error = errno;
   return -1;
+}
+
+// An IPv4 peer of an IPv6 socket arrives as ::ffff:a.b.c.d; it is kept as the IPv4 address
+// it is, so that it reads the same whichever family the listening socket has.
+void MakePlain(sockaddr_in6& address) {
+  if (address.sin6_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) return;
+  sockaddr_in plain{};
+  plain.sin_family = AF_INET;
+  plain.sin_port = address.sin6_port;
+  memcpy(&plain.sin_addr, &address.sin6_addr.s6_addr[12], sizeof plain.sin_addr);
+  address = sockaddr_in6{};
+  memcpy(&address, &plain, sizeof plain);
+}
+
+// An IPv6 socket that takes IPv4 clients as well; -1 with errno set when the system has no
+// IPv6 or refuses the dual mode.
+int DualStackSocket(int type) {
+  int fd = socket(AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // Off whatever net.ipv6.bindv6only says: an IPv6-only socket would refuse IPv4 clients.
+  int off = 0;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
@@ -97,7 +127,9 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = false;
   write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
+  accepted_ = false;
   unsent_limit_ = 0;
+  peer_ = PeerAddress{};
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -109,17 +141,28 @@ bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
     t_last_error = ENOMEM;
     return false;
   }
-  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = DualStackSocket(type);
+  const bool dual = fd >= 0;
+  if (!dual) fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail() == 0;
   // Our side closes first, so restarts meet our own TIME_WAIT entries; a socket that really
   // listens on the port still makes bind fail with EADDRINUSE.
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  PeerAddress addr{};
+  socklen_t length = 0;
+  if (dual) {
+    addr.v6.sin6_family = AF_INET6;
+    addr.v6.sin6_addr = in6addr_any;
+    addr.v6.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof addr.v6;
+  } else {
+    addr.v4.sin_family = AF_INET;
+    addr.v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.v4.sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof addr.v4;
+  }
+  if (bind(fd, &addr.any, length) != 0) {
     Fail();
     close(fd);
     return false;
@@ -150,13 +193,18 @@ bool CAsyncSocket::Accept(CAsyncSocket& connected) {
   // Each connection the owner ends to make room frees one descriptor; the spares come first.
   for (int room_made = 0;; ++room_made) {
     int fd = -1;
+    sockaddr_in6 peer{};
+    socklen_t peer_length = sizeof peer;
     if (platform::KeepSpareDescriptors(kDescriptorReserve)) {
-      fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      fd = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     } else {
       errno = EMFILE;
     }
     if (fd >= 0) {
       connected.TakeDescriptor(fd);
+      MakePlain(peer);
+      memcpy(&connected.peer_, &peer, sizeof peer);
+      connected.accepted_ = true;
       connected.fresh_ = true;
       last_accept_ok_ = true;
       return true;
@@ -360,10 +408,35 @@ void CAsyncSocket::CloseGracefully(uint64_t discard_limit, int max_ms) {
 
 unsigned CAsyncSocket::LocalPort() const {
   if (fd_ < 0) return 0;
-  sockaddr_in addr{};
+  PeerAddress addr{};
   socklen_t len = sizeof addr;
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  if (getsockname(fd_, &addr.any, &len) != 0) return 0;
+  if (addr.any.sa_family == AF_INET6) return ntohs(addr.v6.sin6_port);
+  if (addr.any.sa_family == AF_INET) return ntohs(addr.v4.sin_port);
+  return 0;
+}
+
+bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
+  PeerAddress peer = peer_;
+  if (peer.any.sa_family == AF_UNSPEC) {
+    socklen_t len = sizeof peer;
+    if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
+    MakePlain(peer.v6);
+  }
+  char text[INET6_ADDRSTRLEN];
+  const void* bytes = nullptr;
+  if (peer.any.sa_family == AF_INET) {
+    bytes = &peer.v4.sin_addr;
+    port = ntohs(peer.v4.sin_port);
+  } else if (peer.any.sa_family == AF_INET6) {
+    bytes = &peer.v6.sin6_addr;
+    port = ntohs(peer.v6.sin6_port);
+  } else {
+    return false;
+  }
+  if (inet_ntop(peer.any.sa_family, bytes, text, sizeof text) == nullptr) return false;
+  address = text;
+  return true;
 }
 
 void CAsyncSocket::OnAccept(int) {}

@@ -33,11 +33,13 @@
 // Objects must be created, used and destroyed on one thread.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 class MessageLoop;
@@ -62,8 +64,9 @@ class CAsyncSocket {
   CAsyncSocket(const CAsyncSocket&) = delete;
   CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
-  // Makes a stream socket bound to every IPv4 address on `port` (0: any free port) and selects
-  // `event_mask`. False on failure, with the error kept for GetLastError().
+  // Makes a stream socket bound to every local address on `port` (0: any free port) and
+  // selects `event_mask`: one IPv6 socket that takes IPv4 clients too, or an IPv4 socket
+  // where the system has no IPv6. False on failure, with the error kept for GetLastError().
   bool Create(unsigned port, int type = SOCK_STREAM, long event_mask = FD_ACCEPT);
   bool Listen(int backlog);
 
@@ -106,6 +109,10 @@ class CAsyncSocket {
   int Handle() const { return fd_; }
   // The local port the socket is bound to, or 0.
   unsigned LocalPort() const;
+  // The peer's address as text and its port; an IPv4 peer of an IPv6 socket is given as its
+  // plain IPv4 address ("192.0.2.7", not "::ffff:192.0.2.7"). False when there is none.
+  // A socket that Accept filled answers from what accept returned, without a system call.
+  bool GetPeerName(std::string& address, unsigned& port) const;
   // errno of the last failed call on this thread.
   static int GetLastError();
 
@@ -131,8 +138,15 @@ class CAsyncSocket {
   // A listening socket: a connection is queued for accepting.
   bool ConnectionWaiting() const;
 
+  union PeerAddress {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  };
+
   int fd_ = -1;
   uint32_t generation_ = 0;
+  PeerAddress peer_{};          // as accept returned it (mapped IPv4 made plain); or AF_UNSPEC
   long mask_ = 0;
   platform::MessageLoop* loop_ = nullptr;
   bool listening_ = false;
@@ -146,4 +160,5 @@ class CAsyncSocket {
   bool corked_ = false;         // HoldPartialSegments is in force
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none
   bool fresh_ = false;          // accepted, not selected for reading yet
+  bool accepted_ = false;       // a connection Accept took (not a listener, not lingering)
 };

@@ -110,6 +110,12 @@ void MessageLoop::Detach(int fd, bool descriptor_freed) {
   if (descriptor_freed && !paused_accepts_.empty()) ResumeAccepting();
 }
 
+int MessageLoop::OpenConnections() const {
+  int count = 0;
+  for (const Slot& slot : slots_) count += slot.socket != nullptr && slot.socket->accepted_ ? 1 : 0;
+  return count;
+}
+
 CAsyncSocket* MessageLoop::Lookup(int fd, uint32_t generation) const {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return nullptr;
   const Slot& slot = slots_[static_cast<size_t>(fd)];

@@ -50,6 +50,11 @@ class MessageLoop {
   // Milliseconds until the next timer is due, or -1 when none is set.
   int NextTimeout() const;
 
+  // Connections accepted on this loop that are still open: not listening sockets, and not
+  // the ones whose exchange is over and whose close is only being finished. What a host that
+  // stops now would cut off.
+  int OpenConnections() const;
+
   // One-shot timers run on the loop's thread. Cancelling an unknown or finished id is a no-op.
   TimerId AddTimer(int delay_ms, std::function<void()> callback);
   void CancelTimer(TimerId id);
