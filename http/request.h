@@ -31,6 +31,9 @@ class CRequest {
   uint32_t file_attributes = 0;
   int32_t exec_kind = kExecNone;
   int32_t status_id = 0;  // string ID of the status line written, 0 while none
+  // Kept only while the debug output takes exchanges.
+  std::string request_line;   // the first line as received, CRs dropped
+  int64_t received_time = 0;  // when the request was complete, seconds since 1970 UTC
 };
 
 // ASCII lower case; nothing here depends on the host's locale.

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "http/request_socket.h"
+#include "platform/debug_output.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ std::string DecodeUrl(std::string_view text) {
 void CRequestSocket::HandleLine() {
   std::string_view text(line);
   if (state == StateRequestLine) {
+    if (platform::DebugOutputWants(platform::kReportExchanges)) request->request_line = line;
     size_t space = text.find(' ');
     if (space != std::string_view::npos) {
       request->method = std::string(text.substr(0, space));

@@ -2,9 +2,13 @@
 // body to the upload reception, sending the response and ending without a reset.
 #include "http/request_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+#include "response/resource_strings.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
 
@@ -16,7 +20,8 @@ CRequestSocket::~CRequestSocket() {
   file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
-  if (upload_part || upload_file) AbandonUpload();
+  if (state == StateBody || upload_part || upload_file) AbandonUpload();
+  ReportEnd();
 }
 
 int CRequestSocket::AddRef() { return ++ref_count; }
@@ -136,6 +141,7 @@ void CRequestSocket::TakeReceived(int received) {
     out_length = 0;
     out_offset = 0;
     DispatchRequest();
+    if (platform::DebugOutputWants(platform::kReportExchanges)) NoteResponseBuilt();
     AsyncSelect(FD_WRITE | FD_CLOSE);
   }
 }
@@ -163,6 +169,7 @@ void CRequestSocket::OnSend(int) {
     // Nothing but a file body or the end of the exchange follows the buffer, so the kernel may
     // hold its last piece back: the FIN then leaves in the same segment as the response.
     int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
+    if (sent > 0) CountSentFromBuffer(out_offset, sent);
     if (sent < 0) {
       if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
         AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -195,6 +202,50 @@ void CRequestSocket::OnSend(int) {
 }
 
 void CRequestSocket::OnClose(int) { Release(); }
+
+void CRequestSocket::CountSentFromBuffer(size_t from, int sent) {
+  const size_t end = from + static_cast<size_t>(sent);
+  const size_t body_start = std::max(from, response_head_length);
+  if (end > body_start) body_bytes_sent += static_cast<int64_t>(end - body_start);
+}
+
+void CRequestSocket::NoteResponseBuilt() {
+  request->received_time = platform::CurrentTime().seconds;
+  // No header value holds a line break, so the first empty line ends the head.
+  static constexpr char kHeadEnd[] = "\r\n\r\n";
+  const auto begin = buffer.begin();
+  const auto end = begin + out_length;
+  const auto found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
+  response_head_length = static_cast<size_t>((found == end ? end : found + 4) - begin);
+}
+
+void CRequestSocket::ReportEnd() {
+  const bool exchange = request && request->status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
+  const bool upload = upload_outcome.known && platform::DebugOutputWants(platform::kReportUploads);
+  if (!exchange && !upload) return;
+  std::string client;
+  unsigned client_port = 0;
+  if (!GetPeerName(client, client_port)) client.clear();
+  if (exchange) {
+    platform::ExchangeReport report;
+    report.client = client;
+    report.received_time = request->received_time;
+    report.request_line = request->request_line;
+    report.status = ResourceView(static_cast<uint16_t>(request->status_id));
+    report.body_bytes = body_bytes_sent;
+    platform::ReportExchange(report);
+  }
+  if (upload) {
+    platform::UploadReport report;
+    report.client = client;
+    report.file_name = upload_outcome.name;
+    report.stored_path = upload_outcome.stored_path;
+    report.bytes = upload_outcome.bytes;
+    report.failure = upload_outcome.failure;
+    report.error = upload_outcome.error;
+    platform::ReportUpload(report);
+  }
+}
 
 void CRequestSocket::EndConnection() {
   uint64_t body_left = 0;

@@ -30,6 +30,16 @@ class CWyrServer;
 class CUploadPart;
 struct ListingRowContext;
 
+// What became of an upload, kept for the debug output until the exchange ends.
+struct UploadOutcome {
+  bool known = false;        // the upload has ended, stored or not
+  std::string name;          // the file name the form gave, once read
+  std::string stored_path;   // where it was stored; empty when it was not
+  int64_t bytes = 0;         // content bytes written
+  std::string_view failure;  // why it failed (a literal); empty when stored
+  int error = 0;             // errno behind the failure, or 0
+};
+
 enum ConnectionState : int32_t {
   StateRequestLine = 0,
   StateHeaders = 1,
@@ -81,6 +91,13 @@ class CRequestSocket : public CAsyncSocket {
   void TakeReceived(int received);
   // Shuts the connection down without a reset and releases it.
   void EndConnection();
+  // Body bytes of `sent` bytes just sent from `buffer` at `from`, counted for the debug output.
+  void CountSentFromBuffer(size_t from, int sent);
+  // The request is answered: notes when, and where the head ends in `buffer`, for the report.
+  void NoteResponseBuilt();
+  // Hands the exchange and the upload's outcome to the debug output, for the kinds it takes;
+  // once, as the connection goes away.
+  void ReportEnd();
 
   // ---- Request parsing (http/request_parser.cpp)
   // Parses `line` as the request line or a header line; empties `line`.
@@ -136,6 +153,8 @@ class CRequestSocket : public CAsyncSocket {
   void ReleaseUpload();
   // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
+  // Records why the upload failed (the first cause found wins) and returns the failure result.
+  int UploadFailed(std::string_view why, int error = 0);
   // The boundary parameter of a Content-Type value, as sent (case kept, white space and one
   // pair of enclosing quotes taken off); empty when there is none.
   static std::string GetBoundary(std::string_view content_type);
@@ -165,6 +184,10 @@ class CRequestSocket : public CAsyncSocket {
   bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
   bool counted_as_stream = false; // counted in server->streams_in_progress
+  // For the debug output: body bytes the kernel took, from the buffer and the file, and the
+  // length of the response head at the front of the buffer (found only while reported).
+  int64_t body_bytes_sent = 0;
+  size_t response_head_length = 0;
   // In the server's list of connections waiting for their head (CWyrServer::AddWaiting).
   bool waiting = false;
   CRequestSocket* waiting_prev = nullptr;
@@ -175,6 +198,7 @@ class CRequestSocket : public CAsyncSocket {
   // file system has no unnamed files), and this name is reserved for it.
   std::string upload_final_path;    // where the stored file goes once it is complete
   std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
+  UploadOutcome upload_outcome;
 
  protected:
   void OnReceive(int error) override;

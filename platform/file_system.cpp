@@ -179,7 +179,10 @@ bool OutputFile::Write(const void* data, size_t count) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;  // nothing stored: the disk is full
+    if (n == 0) {
+      errno = ENOSPC;  // nothing stored: the disk is full
+      return false;
+    }
     p += n;
     count -= static_cast<size_t>(n);
   }

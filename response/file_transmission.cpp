@@ -91,6 +91,7 @@ bool CRequestSocket::SendFileChunk() {
     return true;
   }
   file_remaining -= n;
+  body_bytes_sent += n;
   if (file_remaining <= 0) file.reset();
   return true;
 }

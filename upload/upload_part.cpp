@@ -64,8 +64,9 @@ bool FileNameParameter(std::string_view disposition, std::string& value) {
   return false;
 }
 
-// The name an upload is stored under, from the parameter's value; false when we refuse it.
-bool AcceptFileName(std::string value, std::string& name) {
+// The name an upload is stored under, from the parameter's value (which keeps the bare name,
+// folders cut off); false when we refuse it.
+bool AcceptFileName(std::string& value, std::string& name) {
   size_t separator = value.find_last_of("\\/");
   if (separator != std::string::npos) value.erase(0, separator + 1);
   // A leading dot covers "." and ".." and keeps uploads from making hidden files; a NUL
@@ -159,7 +160,10 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
     std::string value;
     if (FileNameParameter(HeaderValue("content-disposition"), value)) {
       std::string name;
-      if (!AcceptFileName(std::move(value), name)) return Fail();
+      if (!AcceptFileName(value, name)) {
+        refused_name = std::move(value);
+        return Fail();
+      }
       file_name = std::move(name);
       head_done = true;
       head_line = std::string();

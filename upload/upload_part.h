@@ -87,6 +87,7 @@ class CUploadPart {
   static bool ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text);
 
   std::string file_name;  // set when ParseHead finishes the file part's head with true
+  std::string refused_name;  // the name ParseHead failed on, when it refused one
   int32_t complete = 0;   // the delimiter line after the content has been seen
   std::string boundary;
   std::map<std::string, std::string> headers;  // the part being read: lower-cased name -> value

@@ -104,7 +104,11 @@ bool StoreAs(platform::OutputFile& file, const std::string& folder, const std::s
   if (temporary.empty()) return false;
   // Close reports a write error the kernel deferred; only then is the old file replaced.
   bool stored = file.Close() && platform::RenameFile(temporary, final_path);
-  if (!stored) platform::RemoveFile(temporary);
+  if (!stored) {
+    const int error = errno;  // why, for the debug output
+    platform::RemoveFile(temporary);
+    errno = error;
+  }
   Unfinished().paths.erase(temporary);
   return stored;
 }
@@ -178,10 +182,14 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   int result = kResultGoingOn;
   std::string content_type = r.HeaderValue("Content-Type");
   // Only a POST is answered with the upload result; the body of any other request (answered
-  // "501 Not Implemented") must not store a file either.
-  if (r.content_length <= 0 || !server->upload_enabled || server->upload_folder.empty() ||
-      ToLowerAscii(r.method) != "post" || !ContainsNoCase(content_type, "multipart/form-data")) {
+  // "501 Not Implemented") must not store a file either, and is no upload to report.
+  const bool upload = r.content_length > 0 && ToLowerAscii(r.method) == "post";
+  if (!upload) {
     result = kResultFailed;
+  } else if (!server->upload_enabled || server->upload_folder.empty()) {
+    result = UploadFailed("uploads are off");
+  } else if (!ContainsNoCase(content_type, "multipart/form-data")) {
+    result = UploadFailed("not a form upload (multipart/form-data)");
   } else if (body > 0) {
     buffer.erase(buffer.begin(), buffer.begin() + consumed);
     buffer.resize(body);
@@ -190,16 +198,21 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
       if (!boundary.empty()) upload_part = std::make_unique<CUploadPart>(std::move(boundary));
     }
     if (!upload_part) {
-      result = kResultFailed;
+      result = UploadFailed("no boundary in the form's Content-Type");
     } else if (!upload_part->head_done) {
       if (!upload_part->ParseHead(buffer)) {
-        result = kResultFailed;
+        upload_outcome.name = upload_part->refused_name;
+        result = UploadFailed(upload_part->refused_name.empty() ? "no file in the form" : "name refused");
       } else if (upload_part->head_done) {
+        upload_outcome.name = upload_part->file_name;
         std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
         std::string key;
-        if (!platform::ResolveFullPath(final_path, key) || NamesInProgress().count(key) != 0 ||
-            TakesOverFolderPage(key, server->shared_folder)) {
-          result = kResultFailed;
+        if (!platform::ResolveFullPath(final_path, key)) {
+          result = UploadFailed("name refused");
+        } else if (NamesInProgress().count(key) != 0) {
+          result = UploadFailed("another upload of that name is in progress");
+        } else if (TakesOverFolderPage(key, server->shared_folder)) {
+          result = UploadFailed("name refused: it would become the folder's page");
         } else {
           upload_file = CreateDestination(server->upload_folder);
           if (upload_file) {
@@ -207,7 +220,10 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
             upload_final_path = final_path;
             upload_reserved_key = key;
           } else {
-            result = kResultFailed;
+            const int error = errno;
+            result = UploadFailed(error == ENOENT || error == ENOTDIR ? "no upload folder"
+                                                                      : "cannot write into the upload folder",
+                                  error);
           }
         }
       }
@@ -218,26 +234,46 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
     // sent without a line break after it.
     if (result == kResultGoingOn && upload_file && body_ended) upload_part->EndOfBody();
     // Each receive's content goes out at once; nothing of the body is gathered here.
-    if (result == kResultGoingOn && upload_file && !buffer.empty() &&
-        !upload_file->Write(buffer.data(), buffer.size())) {
-      result = kResultFailed;
+    if (result == kResultGoingOn && upload_file && !buffer.empty()) {
+      if (upload_file->Write(buffer.data(), buffer.size())) {
+        upload_outcome.bytes += static_cast<int64_t>(buffer.size());
+      } else {
+        const int error = errno;
+        result = UploadFailed(error == ENOSPC || error == EDQUOT ? "disk full"
+                              : error == EFBIG                   ? "file size limit reached"
+                                                                 : "write failed",
+                              error);
+      }
     }
     if (result == kResultGoingOn && upload_part->complete) result = kResultStored;
   }
   // A body that ends before the part's closing delimiter line is not a whole upload.
-  if (result == kResultGoingOn && body_ended) result = kResultFailed;
+  if (result == kResultGoingOn && body_ended) result = UploadFailed("the body ended before the file's closing line");
   buffer.resize(entry_length);
 
   if (result == kResultStored) {
     bool stored = StoreAs(*upload_file, server->upload_folder, upload_final_path);
     upload_file.reset();
-    if (!stored) result = kResultFailed;
+    if (stored) {
+      upload_outcome.stored_path = upload_final_path;
+    } else {
+      result = UploadFailed("could not be stored", errno);
+    }
   }
   if (result != kResultGoingOn) {
+    upload_outcome.known = upload;
     ReleaseUpload();
     state = StateDone;
   }
   return result;
+}
+
+int CRequestSocket::UploadFailed(std::string_view why, int error) {
+  if (upload_outcome.failure.empty()) {
+    upload_outcome.failure = why;
+    upload_outcome.error = error;
+  }
+  return kResultFailed;
 }
 
 void CRequestSocket::ReleaseUpload() {
@@ -250,4 +286,11 @@ void CRequestSocket::ReleaseUpload() {
   upload_part.reset();
 }
 
-void CRequestSocket::AbandonUpload() { ReleaseUpload(); }
+void CRequestSocket::AbandonUpload() {
+  // Cut off mid-body: the client went away, or the host stopped first.
+  if (state == StateBody && !upload_outcome.known) {
+    UploadFailed("body cut off");
+    upload_outcome.known = true;
+  }
+  ReleaseUpload();
+}

@@ -1,0 +1,56 @@
+// The debug-output channel: where the server reports what it did (each finished exchange,
+// each upload's outcome) for a host that wants to show or keep it. With no sink installed
+// nothing is gathered and nothing is written, so an embedding program stays silent.
+//
+// The reports carry facts, not text: the sink decides the form (wyr_host prints an access
+// log in the Common Log Format). Reports are delivered on the thread of the loop whose
+// connection made them, inside a notification: a sink must return quickly and never block.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// One request answered (or cut off while answering). The views live only for the call.
+struct ExchangeReport {
+  std::string_view client;        // the peer's address: "192.0.2.7", "2001:db8::7"
+  int64_t received_time = 0;      // seconds since 1970 UTC when the request was complete
+  std::string_view request_line;  // as received, CRs dropped; empty when there was none
+  std::string_view status;        // the status text sent: "200 OK"; its first three characters are the code
+  int64_t body_bytes = 0;         // bytes of the body taken by the kernel, head not counted
+};
+
+// What became of one upload: stored, or why not.
+struct UploadReport {
+  std::string_view client;
+  std::string_view file_name;    // the name the form gave; empty when none was read
+  std::string_view stored_path;  // where it was stored; empty when it was not
+  int64_t bytes = 0;             // bytes of content stored (or written before it failed)
+  std::string_view failure;      // why it failed, in a few words; empty when stored
+  int error = 0;                 // errno behind the failure, 0 when none
+};
+
+class DebugOutputSink {
+ public:
+  virtual ~DebugOutputSink() = default;
+  virtual void ReportExchange(const ExchangeReport& report) = 0;
+  virtual void ReportUpload(const UploadReport& report) = 0;
+};
+
+enum DebugOutputKind : unsigned {
+  kReportExchanges = 1,
+  kReportUploads = 2,
+};
+
+// Installs `sink` for the kinds of report in `kinds` (nullptr or 0: none). The sink is not
+// owned and must stay alive while it is installed; install it before starting the server
+// and remove it after the last connection has ended, on the loop's thread.
+void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds);
+// Whether reports of `kind` are taken; the server gathers nothing for a kind nobody takes.
+bool DebugOutputWants(DebugOutputKind kind);
+// Hand a report to the sink; nothing happens when none takes its kind.
+void ReportExchange(const ExchangeReport& report);
+void ReportUpload(const UploadReport& report);
+
+}  // namespace platform
