@@ -282,11 +282,13 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
 
 HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
   const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
-  std::vector<std::string> args{host, "--port", std::to_string(port_)};
+  std::vector<std::string> args = options.run_through;
+  args.insert(args.end(), {host, "--port", std::to_string(port_)});
   if (!options.upload_dir.empty()) {
     args.push_back("--upload-dir");
     args.push_back(options.upload_dir);
   }
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   args.push_back(options.folder);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -308,11 +310,15 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.output >= 0) {
+    dup2(options.output, 1);
+  } else {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+  }
+  if (options.errors >= 0) dup2(options.errors, 2);
   close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-  execv(host.c_str(), argv.data());
+  execvp(argv[0], argv.data());
   _exit(127);
 }
 

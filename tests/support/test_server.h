@@ -70,8 +70,8 @@ long ResidentKiB();
 bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 
 // The built wyr_host in a process of its own, serving `folder` on a free port, with its
-// limits lowered as asked and no descriptor of ours; stopped with SIGTERM and waited for
-// however the test ends.
+// limits lowered as asked and no descriptor of ours but the outputs it is given; stopped
+// with SIGTERM and waited for however the test ends.
 class HostProcess {
  public:
   struct Options {
@@ -80,6 +80,10 @@ class HostProcess {
     rlim_t max_descriptors = 0;     // RLIMIT_NOFILE, when not 0
     rlim_t max_file_size = 0;       // RLIMIT_FSIZE, when not 0
     std::vector<std::string> environment{};  // NAME=value entries added to ours
+    std::vector<std::string> arguments{};    // further options, before the folder
+    std::vector<std::string> run_through{};  // a command that runs the host (setpriv ...)
+    int output = -1;  // its standard output; /dev/null when -1
+    int errors = -1;  // its standard error; ours when -1
   };
   explicit HostProcess(const Options& options);
   ~HostProcess();
