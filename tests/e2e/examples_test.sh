@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The embedding examples: each of plain_host and poll_host is started on a free loopback
 # port, serves a listing page and a file to curl, then is stopped with a signal (SIGINT and
-# SIGTERM both) and must exit with status 0 soon after.
+# SIGTERM both) and must exit with status 0 soon after. They install no debug-output sink,
+# so nothing but their own lines may appear on their output: the module writes no log.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/examples_test.sh
 set -euo pipefail
@@ -42,6 +43,9 @@ run_example() {  # run_example PROGRAM SIGNAL
   wait "$pid" || status=$?
   pid=
   [ "$status" = 0 ] || { echo "$program exited with $status after SIG$signal"; cat "$work/$program.out"; return 1; }
+  if grep -v -e '^serving ' -e '^stopped by signal ' "$work/$program.out"; then
+    echo "$program printed more than its own lines (above)"; return 1
+  fi
 }
 
 for program in plain_host poll_host; do

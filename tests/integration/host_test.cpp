@@ -1,0 +1,396 @@
+// wyr_host as its user meets it, run as a process of its own and stopped with real signals:
+// the start lines with the addresses it can be reached at, the access log in the Common Log
+// Format and the upload outcomes, a log written into a pipe that nobody reads, an upload
+// folder it cannot write, bad arguments, --version, and the line it prints when it stops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "response/resource_strings.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using namespace wyrtest;
+
+const std::string kHost = std::string(WYR_BUILD_DIR) + "/wyr_host";
+
+int OpenOutput(const std::string& path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines after the start lines ("Serving ..." and the indented ones under it).
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(text)) {
+    if (line.rfind("Serving ", 0) != 0 && line.rfind("  ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Connects, sends, reads to the end, giving up after 20 s without a byte.
+std::string Fetch(int port, const std::string& request) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "";
+  timeval wait{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  SendAll(fd, request);
+  std::string raw = ReadToEnd(fd);
+  close(fd);
+  return raw;
+}
+
+struct LogLine {
+  std::string client;
+  int64_t time = 0;
+  std::string request;  // as logged, escapes and all
+  std::string status;
+  std::string bytes;
+};
+
+// One line of the Common Log Format, as log tools read it.
+std::optional<LogLine> ParseCommonLog(const std::string& line) {
+  static const std::regex form(
+      R"re(^(\S+) - - \[(\d{2})/(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)/(\d{4}):(\d{2}):(\d{2}):(\d{2}) )re"
+      R"re(([+-])(\d{2})(\d{2})\] "((?:[^"\\]|\\.)*)" (\d{3}) (\d+|-)$)re");
+  static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return std::nullopt;
+  tm fields{};
+  fields.tm_mday = std::stoi(m[2]);
+  fields.tm_mon = static_cast<int>(months.find(m[3].str()) / 3);
+  fields.tm_year = std::stoi(m[4]) - 1900;
+  fields.tm_hour = std::stoi(m[5]);
+  fields.tm_min = std::stoi(m[6]);
+  fields.tm_sec = std::stoi(m[7]);
+  const int64_t offset = (m[8] == "-" ? -1 : 1) * (std::stoi(m[9]) * 3600 + std::stoi(m[10]) * 60);
+  return LogLine{m[1], static_cast<int64_t>(timegm(&fields)) - offset, m[11], m[12], m[13]};
+}
+
+std::string UploadRequest(const std::string& name, const std::string& content) {
+  const std::string boundary = "----HostTestBoundary5c1d";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+                           "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  return "POST /f2.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The machine's global IPv6 addresses as iproute2 lists them; empty without ip(8).
+std::set<std::string> GlobalIPv6Addresses() {
+  std::set<std::string> addresses;
+  FILE* ip = popen("ip -6 -o addr show scope global 2>/dev/null", "r");
+  if (ip == nullptr) return addresses;
+  char line[512];
+  static const std::regex inet6(R"(\binet6 ([0-9a-f:]+)/)");
+  while (fgets(line, sizeof line, ip) != nullptr) {
+    std::cmatch m;
+    if (std::regex_search(line, m, inet6)) addresses.insert(m[1]);
+  }
+  pclose(ip);
+  return addresses;
+}
+
+TEST(Host, StartLinesAccessLogAndUploadLines) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  dir.Write("share/sub/b.txt", "b\n");
+  const std::string in = dir.MakeFolder("share/in");
+  const std::string out_path = dir.path() + "/out.log";
+  const std::string err_path = dir.path() + "/err.log";
+  const int out = OpenOutput(out_path);
+  const int err = OpenOutput(err_path);
+  const int64_t started = time(nullptr);
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .output = out, .errors = err});
+  close(out);
+  close(err);
+  ASSERT_TRUE(host.WaitUntilListening());
+  const std::string port = std::to_string(host.port());
+
+  // Where it can be reached: IPv4 addresses plain, global IPv6 ones bracketed, never a
+  // loopback or link-local one.
+  std::vector<std::string> start = Lines(ReadFile(out_path));
+  ASSERT_GE(start.size(), 2u);
+  EXPECT_TRUE(std::regex_match(start[0], std::regex("Serving " + dir.path() + "/share at http://\\S+:" + port + "/")))
+      << start[0];
+  std::set<std::string> shown_ipv6;
+  for (const std::string& line : start) {
+    std::smatch m;
+    if (!std::regex_match(line, m, std::regex("  also at http://(.*):" + port + "/"))) continue;
+    const std::string address = m[1];
+    in6_addr v6{};
+    in_addr v4{};
+    if (address.front() == '[' && address.back() == ']' &&
+        inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), &v6) == 1) {
+      EXPECT_FALSE(IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) << line;
+      shown_ipv6.insert(address.substr(1, address.size() - 2));
+    } else {
+      EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &v4), 1) << line;
+      EXPECT_NE(address.rfind("127.", 0), 0u) << line;
+    }
+  }
+  for (const std::string& address : GlobalIPv6Addresses()) EXPECT_EQ(shown_ipv6.count(address), 1u) << address;
+
+  struct Step {
+    const char* what;
+    std::string request;
+    std::string logged;  // the request line as the log shows it
+  };
+  const std::vector<Step> steps = {
+      {"file", "GET /a.txt HTTP/1.0\r\n\r\n", "GET /a.txt HTTP/1.0"},
+      {"listing", "GET /sub/ HTTP/1.1\r\nHost: example\r\n\r\n", "GET /sub/ HTTP/1.1"},
+      {"head alone", "HEAD /a.txt HTTP/1.0\r\n\r\n", "HEAD /a.txt HTTP/1.0"},
+      {"missing", "GET /missing.txt HTTP/1.0\r\n\r\n", "GET /missing.txt HTTP/1.0"},
+      {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
+       R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
+      {"upload", UploadRequest("up.txt", "content"), "POST /f2.htm HTTP/1.0"},
+  };
+  // The probe that found the host listening comes first.
+  size_t expected_lines = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Response r = ParseResponse(Fetch(host.port(), step.request));
+    ASSERT_EQ(r.status_line.rfind("HTTP/1.0 ", 0), 0u);
+    // Its line is out when its exchange has ended, before the next request: nothing waits
+    // in a buffer, although the output is a file.
+    ++expected_lines;
+    ASSERT_TRUE(WaitFor([&] { return LogLines(ReadFile(out_path)).size() >= expected_lines; }, 10000));
+    const std::vector<std::string> lines = LogLines(ReadFile(out_path));
+    ASSERT_EQ(lines.size(), expected_lines);
+    const std::optional<LogLine> line = ParseCommonLog(lines.back());
+    ASSERT_TRUE(line.has_value()) << lines.back();
+    EXPECT_EQ(line->client, "127.0.0.1");
+    EXPECT_EQ(line->request, step.logged);
+    EXPECT_EQ(line->status, r.status_line.substr(9, 3));
+    EXPECT_EQ(line->bytes, r.body.empty() ? "-" : std::to_string(r.body.size()));
+    EXPECT_GE(line->time, started);
+    EXPECT_LE(line->time, static_cast<int64_t>(time(nullptr)));
+  }
+  const std::optional<LogLine> probe = ParseCommonLog(LogLines(ReadFile(out_path)).front());
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->request, "HEAD / HTTP/1.0");
+
+  const int status = host.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  const std::vector<std::string> errors = Lines(ReadFile(err_path));
+  ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
+  EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\[[^\]]+\] upload from 127\.0\.0\.1 stored "up\.txt" as )" +
+                                                     in + R"(/up\.txt, 7 bytes)")))
+      << errors[0];
+  EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
+}
+
+// Lines the pipe cannot take are dropped, the server goes on answering, and the count of
+// what was dropped adds up with what arrived.
+TEST(Host, LogIntoAFullPipeDropsAndCountsLinesAndNeverStallsTheServer) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+  fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+  const std::string err_path = dir.path() + "/err.log";
+  const int err = OpenOutput(err_path);
+  HostProcess host({.folder = dir.path() + "/share", .output = pipe_ends[1], .errors = err});
+  close(err);
+  ASSERT_TRUE(host.WaitUntilListening());
+
+  constexpr int kRequests = 300;
+  int answered = 0;
+  // A host that waited for the pipe would stop answering here; the first client left
+  // without an answer ends the loop.
+  while (answered < kRequests && ParseResponse(Fetch(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body == "hello\n") {
+    ++answered;
+  }
+  ASSERT_EQ(answered, kRequests);
+  // The write end we share with the host is as we made it: blocking.
+  EXPECT_EQ(fcntl(pipe_ends[1], F_GETFL) & O_NONBLOCK, 0);
+  close(pipe_ends[1]);
+
+  const int status = host.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  std::string piped;
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) piped.append(chunk, static_cast<size_t>(n));
+  close(pipe_ends[0]);
+  ASSERT_FALSE(piped.empty());
+  EXPECT_EQ(piped.back(), '\n');
+  int logged = 0;
+  for (const std::string& line : LogLines(piped)) {
+    // Whole lines only: a line is written whole or not at all.
+    EXPECT_TRUE(ParseCommonLog(line).has_value()) << line;
+    ++logged;
+  }
+  std::smatch m;
+  const std::string stopped = ReadFile(err_path);
+  ASSERT_TRUE(std::regex_match(stopped, m,
+                               std::regex(R"(Server stopped \(SIGTERM\), (\d+) log lines? dropped while the output was full\n)")))
+      << stopped;
+  const int dropped = std::stoi(m[1]);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(logged + dropped, kRequests + 1);  // and the probe's line
+}
+
+// Permission bits do not stop root; run as root, the host runs as nobody to meet them.
+TEST(Host, UploadFolderItCannotWriteIsReportedAtStartAndOnEachUpload) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string in = dir.MakeFolder("share/in");
+  std::vector<std::string> run_through;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
+    run_through = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    chmod(dir.path().c_str(), 0755);  // nobody may read the share, but not write into it
+  } else {
+    chmod(in.c_str(), 0555);
+  }
+  const std::string err_path = dir.path() + "/err.log";
+  const int err = OpenOutput(err_path);
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .run_through = run_through, .errors = err});
+  close(err);
+  ASSERT_TRUE(host.WaitUntilListening());
+  const std::string warning = "wyr_host: warning: uploads into " + in + " will fail: " + strerror(EACCES) + "\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path) == warning; }, 10000)) << ReadFile(err_path);
+
+  const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
+  EXPECT_NE(r.body.find(ResourceView(STR_UPLOAD_FAILED)), std::string::npos) << r.body;
+  const std::string outcome = "upload from 127.0.0.1 failed: \"x.txt\": cannot write into the upload folder: " +
+                              std::string(strerror(EACCES));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path).find(outcome) != std::string::npos; }, 10000))
+      << ReadFile(err_path);
+  chmod(in.c_str(), 0755);
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the host with `arguments` to its end.
+Finished RunToEnd(const std::vector<std::string>& arguments) {
+  TempDir dir;
+  const std::string out_path = dir.path() + "/out";
+  const std::string err_path = dir.path() + "/err";
+  std::vector<std::string> args{kHost};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int out = OpenOutput(out_path);
+  const int err = OpenOutput(err_path);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(kHost.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  Finished finished;
+  if (!WaitFor([&] { return waitpid(pid, &finished.status, WNOHANG) == pid; }, 20000)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &finished.status, 0);
+  }
+  finished.out = ReadFile(out_path);
+  finished.err = ReadFile(err_path);
+  return finished;
+}
+
+TEST(Host, BadArgumentsAreNamedWithTheReasonBeforeTheUsage) {
+  const std::string usage = RunToEnd({"--help"}).out;
+  ASSERT_EQ(usage.rfind("Usage: wyr_host ", 0), 0u) << usage;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--port"}, "--port needs a number from 1 to 65535"},
+      {{"--port", "80x"}, "--port 80x: not a number from 1 to 65535"},
+      {{"--port", "0"}, "--port 0: not a number from 1 to 65535"},
+      {{"--port", "99999999999999999999"}, "--port 99999999999999999999: not a number from 1 to 65535"},
+      {{"--upload-dir"}, "--upload-dir needs a folder"},
+      {{"--upload-dir", ""}, "--upload-dir needs a folder"},
+      {{"--verbose"}, "--verbose: unknown option"},
+      {{"one", "two"}, "two: one folder only (one is shared already)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Finished f = RunToEnd(c.arguments);
+    EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 2) << "wait status " << f.status;
+    EXPECT_EQ(f.err, "wyr_host: " + c.message + "\n\n" + usage);
+    EXPECT_EQ(f.out, "");
+  }
+  const Finished version = RunToEnd({"--version"});
+  EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(wyr_host \d+\.\d+\.\d+\n)"))) << version.out;
+}
+
+// Connections cut off are those still open when it stops: here clients that have not sent
+// their whole head.
+TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
+  struct Case {
+    int signal;
+    int open_connections;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SIGINT, 0, "Server stopped (SIGINT)\n"},
+      {SIGTERM, 1, "Server stopped (SIGTERM), 1 connection cut off\n"},
+      {SIGINT, 3, "Server stopped (SIGINT), 3 connections cut off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    dir.Write("share/a.txt", "hello\n");
+    const std::string err_path = dir.path() + "/err.log";
+    const int err = OpenOutput(err_path);
+    // It ends with those connections open and never frees them, which LeakSanitizer would
+    // report in the sanitizer build.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    HostProcess host({.folder = dir.path() + "/share",
+                      .environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                      ":detect_leaks=0"},
+                      .errors = err});
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    std::vector<int> clients;
+    for (int i = 0; i < c.open_connections; ++i) {
+      clients.push_back(ConnectTo(host.port()));
+      SendAll(clients.back(), "GET /a.txt HTTP/1.0\r\n");
+    }
+    const std::string fds = "/proc/" + std::to_string(host.pid()) + "/fd";
+    auto sockets = [&] {
+      int count = 0;
+      for (const std::string& name : ListFolder(fds)) {
+        char target[64] = "";
+        if (readlink((fds + "/" + name).c_str(), target, sizeof target - 1) > 0 && strncmp(target, "socket:", 7) == 0) ++count;
+      }
+      return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return sockets() == 1 + c.open_connections; }, 10000));
+    const int status = host.Stop(c.signal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(ReadFile(err_path), c.line);
+    for (int fd : clients) close(fd);
+  }
+}
+
+}  // namespace
