@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,9 +18,12 @@ namespace wyrhost {
 
 namespace {
 
-// A request line or a name may be up to 8 KiB and grows fourfold when escaped; cut that far,
-// the line around it stays within PIPE_BUF.
-constexpr size_t kMaxFieldText = 2048;
+// A request line or a name may be up to 8 KiB and grows fourfold when escaped; cut to this
+// many bytes before escaping, the line around it stays within PIPE_BUF.
+constexpr size_t kMaxFieldText = 900;
+
+// A file takes any write at once; one write per round of the loop, up to this much.
+constexpr size_t kFileBatch = 64 * 1024;
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -29,23 +33,31 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // terminal as a control sequence.
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const size_t start = out.size();
-  for (unsigned char c : text) {
-    if (out.size() - start >= kMaxFieldText) {
-      out += "...";
-      return;
+  const bool cut = text.size() > kMaxFieldText;
+  if (cut) text = text.substr(0, kMaxFieldText);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Runs of plain characters, the usual request line whole, go in one append.
+    size_t run = i;
+    while (run < text.size()) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++run;
     }
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[run]);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
+    } else {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
+    i = run + 1;
   }
+  if (cut) out += "...";
 }
 
 // "[10/Oct/2025:13:55:36 +0200]", local time. The text of the last second asked for is kept:
@@ -74,9 +86,13 @@ LineWriter::LineWriter(int fd) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return;  // closed: the lines go nowhere
   fd_ = fd;
+  batch_limit_ = PIPE_BUF;
   // A file takes each write at once, and must be written through the description it was
   // opened with (a new one would start at offset 0, without O_APPEND).
-  if (S_ISREG(st.st_mode)) return;
+  if (S_ISREG(st.st_mode)) {
+    batch_limit_ = kFileBatch;
+    return;
+  }
   // O_NONBLOCK on the descriptor we were given would change the description that the shell,
   // the terminal or the parent share with us; one of our own is opened through /proc.
   char path[32];
@@ -93,41 +109,57 @@ LineWriter::LineWriter(int fd) {
 }
 
 LineWriter::~LineWriter() {
+  Flush();
   if (owned_) close(fd_);
 }
 
-void LineWriter::Write(std::string_view line) {
+void LineWriter::Add(std::string_view line) {
   if (fd_ < 0) return;
-  std::string shortened;
   if (line.size() > PIPE_BUF) {
-    shortened.assign(line.substr(0, PIPE_BUF - 4));
-    shortened += "...\n";
-    line = shortened;
+    if (!pending_.empty()) Flush();
+    pending_.append(line.substr(0, PIPE_BUF - 4));
+    pending_ += "...\n";
+    return;
   }
-  if (poll_first_) {
-    pollfd room{fd_, POLLOUT, 0};
-    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
-      ++dropped_;
-      return;
+  if (pending_.size() + line.size() > batch_limit_) Flush();
+  pending_.append(line);
+}
+
+void LineWriter::Flush() {
+  if (pending_.empty()) return;
+  std::string_view rest = pending_;
+  pollfd room{fd_, POLLOUT, 0};
+  if (!poll_first_ || (poll(&room, 1, 0) == 1 && (room.revents & POLLOUT) != 0)) {
+    rest = WriteSome(rest);
+    // A pipe with less room than the lines together may still take the first of them.
+    while (owned_ && !rest.empty() && errno == EAGAIN) {
+      const size_t line_end = rest.find('\n') + 1;
+      if (line_end == rest.size() || !WriteSome(rest.substr(0, line_end)).empty()) break;
+      rest.remove_prefix(line_end);
     }
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = write(fd_, line.data() + done, line.size() - done);
+  // What is left is dropped; only a terminal takes part of a write, and a line it cut
+  // counts as dropped too.
+  dropped_ += static_cast<uint64_t>(std::count(rest.begin(), rest.end(), '\n'));
+  pending_.clear();
+}
+
+std::string_view LineWriter::WriteSome(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd_, bytes.data(), bytes.size());
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      bytes.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      ++dropped_;  // full (EAGAIN), read by nobody (EPIPE), or failing (ENOSPC)
-      return;
+      break;  // full (EAGAIN), read by nobody (EPIPE), or failing (ENOSPC)
     }
   }
+  return bytes;
 }
 
-std::string FormatAccessLine(const platform::ExchangeReport& report) {
-  std::string line;
-  line.reserve(96 + report.request_line.size());
+void FormatAccessLine(const platform::ExchangeReport& report, std::string& line) {
+  line.clear();
   line += report.client.empty() ? std::string_view("-") : report.client;
   line += " - - ";
   AppendTime(line, report.received_time);
@@ -147,7 +179,6 @@ std::string FormatAccessLine(const platform::ExchangeReport& report) {
     line += '-';
   }
   line += '\n';
-  return line;
 }
 
 std::string FormatUploadLine(const platform::UploadReport& report, int64_t now) {
@@ -179,10 +210,18 @@ std::string FormatUploadLine(const platform::UploadReport& report, int64_t now) 
   return line;
 }
 
-void AccessLog::ReportExchange(const platform::ExchangeReport& report) { out_.Write(FormatAccessLine(report)); }
+void AccessLog::ReportExchange(const platform::ExchangeReport& report) {
+  FormatAccessLine(report, line_);
+  out_.Add(line_);
+}
 
 void AccessLog::ReportUpload(const platform::UploadReport& report) {
-  errors_.Write(FormatUploadLine(report, static_cast<int64_t>(time(nullptr))));
+  errors_.Add(FormatUploadLine(report, static_cast<int64_t>(time(nullptr))));
+}
+
+void AccessLog::Flush() {
+  out_.Flush();
+  errors_.Flush();
 }
 
 }  // namespace wyrhost

@@ -212,11 +212,10 @@ void CRequestSocket::CountSentFromBuffer(size_t from, int sent) {
 void CRequestSocket::NoteResponseBuilt() {
   request->received_time = platform::CurrentTime().seconds;
   // No header value holds a line break, so the first empty line ends the head.
-  static constexpr char kHeadEnd[] = "\r\n\r\n";
-  const auto begin = buffer.begin();
-  const auto end = begin + out_length;
-  const auto found = std::search(begin, end, kHeadEnd, kHeadEnd + 4);
-  response_head_length = static_cast<size_t>((found == end ? end : found + 4) - begin);
+  const size_t length = static_cast<size_t>(out_length);
+  const void* found = memmem(buffer.data(), length, "\r\n\r\n", 4);
+  response_head_length =
+      found != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer.data()) + 4 : length;
 }
 
 void CRequestSocket::ReportEnd() {

@@ -423,18 +423,26 @@ bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
     if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
     MakePlain(peer.v6);
   }
-  char text[INET6_ADDRSTRLEN];
-  const void* bytes = nullptr;
   if (peer.any.sa_family == AF_INET) {
-    bytes = &peer.v4.sin_addr;
+    // By hand: inet_ntop goes through sprintf, which costs more than the rest of a log line.
     port = ntohs(peer.v4.sin_port);
-  } else if (peer.any.sa_family == AF_INET6) {
-    bytes = &peer.v6.sin6_addr;
-    port = ntohs(peer.v6.sin6_port);
-  } else {
-    return false;
+    const auto* octet = reinterpret_cast<const uint8_t*>(&peer.v4.sin_addr);
+    char text[INET_ADDRSTRLEN];
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      const unsigned value = octet[i];
+      if (value >= 100) *p++ = static_cast<char>('0' + value / 100);
+      if (value >= 10) *p++ = static_cast<char>('0' + value / 10 % 10);
+      *p++ = static_cast<char>('0' + value % 10);
+    }
+    address.assign(text, static_cast<size_t>(p - text));
+    return true;
   }
-  if (inet_ntop(peer.any.sa_family, bytes, text, sizeof text) == nullptr) return false;
+  if (peer.any.sa_family != AF_INET6) return false;
+  port = ntohs(peer.v6.sin6_port);
+  char text[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &peer.v6.sin6_addr, text, sizeof text) == nullptr) return false;
   address = text;
   return true;
 }

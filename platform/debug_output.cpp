@@ -7,6 +7,7 @@ namespace {
 
 DebugOutputSink* g_sink = nullptr;
 unsigned g_kinds = 0;
+bool g_unflushed = false;  // reports made since the last Flush
 
 }  // namespace
 
@@ -18,11 +19,21 @@ void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds) {
 bool DebugOutputWants(DebugOutputKind kind) { return (g_kinds & kind) != 0; }
 
 void ReportExchange(const ExchangeReport& report) {
-  if (DebugOutputWants(kReportExchanges)) g_sink->ReportExchange(report);
+  if (!DebugOutputWants(kReportExchanges)) return;
+  g_sink->ReportExchange(report);
+  g_unflushed = true;
 }
 
 void ReportUpload(const UploadReport& report) {
-  if (DebugOutputWants(kReportUploads)) g_sink->ReportUpload(report);
+  if (!DebugOutputWants(kReportUploads)) return;
+  g_sink->ReportUpload(report);
+  g_unflushed = true;
+}
+
+void FlushDebugOutput() {
+  if (!g_unflushed) return;
+  g_unflushed = false;
+  if (g_sink != nullptr) g_sink->Flush();
 }
 
 }  // namespace platform

@@ -5,6 +5,8 @@
 // The reports carry facts, not text: the sink decides the form (wyr_host prints an access
 // log in the Common Log Format). Reports are delivered on the thread of the loop whose
 // connection made them, inside a notification: a sink must return quickly and never block.
+// A round of the loop that made reports ends with Flush, before the loop waits again, so a
+// sink may gather what one round reported and write it at once.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ class DebugOutputSink {
   virtual ~DebugOutputSink() = default;
   virtual void ReportExchange(const ExchangeReport& report) = 0;
   virtual void ReportUpload(const UploadReport& report) = 0;
+  // The round of the loop that made the reports since the last Flush has ended.
+  virtual void Flush() {}
 };
 
 enum DebugOutputKind : unsigned {
@@ -52,5 +56,8 @@ bool DebugOutputWants(DebugOutputKind kind);
 // Hand a report to the sink; nothing happens when none takes its kind.
 void ReportExchange(const ExchangeReport& report);
 void ReportUpload(const UploadReport& report);
+// Flushes the sink when reports were made since the last flush; the loop calls it at the end
+// of each round.
+void FlushDebugOutput();
 
 }  // namespace platform

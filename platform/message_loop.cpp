@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/async_socket.h"
+#include "platform/debug_output.h"
 
 namespace platform {
 
@@ -372,6 +373,8 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
+  // What this round reported goes out before the loop waits again.
+  FlushDebugOutput();
   return delivered;
 }
 
