@@ -4,6 +4,7 @@
 // folder it cannot write, bad arguments, --version, and the line it prints when it stops.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -161,6 +162,13 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
       {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
        R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
       {"upload", UploadRequest("up.txt", "content"), "POST /f2.htm HTTP/1.0"},
+      // Cut, so that the line stays within one pipe write however it is escaped.
+      {"long request line", "GET /" + std::string(7000, '\x7f') + " HTTP/1.0\r\n\r\n",
+       "GET /" + [] {
+         std::string escaped;
+         for (int i = 0; i < 895; ++i) escaped += "\\x7f";
+         return escaped;
+       }() + "..."},
   };
   // The probe that found the host listening comes first.
   size_t expected_lines = 1;
@@ -174,6 +182,7 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
     ASSERT_TRUE(WaitFor([&] { return LogLines(ReadFile(out_path)).size() >= expected_lines; }, 10000));
     const std::vector<std::string> lines = LogLines(ReadFile(out_path));
     ASSERT_EQ(lines.size(), expected_lines);
+    EXPECT_LT(lines.back().size(), size_t{PIPE_BUF});
     const std::optional<LogLine> line = ParseCommonLog(lines.back());
     ASSERT_TRUE(line.has_value()) << lines.back();
     EXPECT_EQ(line->client, "127.0.0.1");
@@ -197,54 +206,65 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
-// Lines the pipe cannot take are dropped, the server goes on answering, and the count of
-// what was dropped adds up with what arrived.
-TEST(Host, LogIntoAFullPipeDropsAndCountsLinesAndNeverStallsTheServer) {
-  TempDir dir;
-  dir.Write("share/a.txt", "hello\n");
-  int pipe_ends[2];
-  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
-  fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);  // full after a few dozen lines
-  const std::string err_path = dir.path() + "/err.log";
-  const int err = OpenOutput(err_path);
-  HostProcess host({.folder = dir.path() + "/share", .output = pipe_ends[1], .errors = err});
-  close(err);
-  ASSERT_TRUE(host.WaitUntilListening());
+// Lines that a pipe or a socket nobody reads cannot take are dropped, the server goes on
+// answering, and the count of what was dropped adds up with what arrived. (A service's
+// standard output under systemd is a socket to the journal.)
+TEST(Host, LogThatNobodyReadsDropsAndCountsLinesAndNeverStallsTheServer) {
+  for (const bool socket_output : {false, true}) {
+    SCOPED_TRACE(socket_output ? "into a socket" : "into a pipe");
+    TempDir dir;
+    dir.Write("share/a.txt", "hello\n");
+    int ends[2];  // [0] is read, [1] is the host's output
+    if (socket_output) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      int small = 4096;
+      setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    } else {
+      ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      fcntl(ends[1], F_SETPIPE_SZ, 4096);  // full after a few dozen lines
+    }
+    const std::string err_path = dir.path() + "/err.log";
+    const int err = OpenOutput(err_path);
+    HostProcess host({.folder = dir.path() + "/share", .output = ends[1], .errors = err});
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
 
-  constexpr int kRequests = 300;
-  int answered = 0;
-  // A host that waited for the pipe would stop answering here; the first client left
-  // without an answer ends the loop.
-  while (answered < kRequests && ParseResponse(Fetch(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body == "hello\n") {
-    ++answered;
-  }
-  ASSERT_EQ(answered, kRequests);
-  // The write end we share with the host is as we made it: blocking.
-  EXPECT_EQ(fcntl(pipe_ends[1], F_GETFL) & O_NONBLOCK, 0);
-  close(pipe_ends[1]);
+    constexpr int kRequests = 300;
+    int answered = 0;
+    // A host that waited for its output would stop answering here; the first client left
+    // without an answer ends the loop.
+    while (answered < kRequests && ParseResponse(Fetch(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body == "hello\n") {
+      ++answered;
+    }
+    EXPECT_EQ(answered, kRequests);
+    // The description we share with the host is as we made it: blocking.
+    EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+    close(ends[1]);
 
-  const int status = host.Stop(SIGTERM);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-  std::string piped;
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;) piped.append(chunk, static_cast<size_t>(n));
-  close(pipe_ends[0]);
-  ASSERT_FALSE(piped.empty());
-  EXPECT_EQ(piped.back(), '\n');
-  int logged = 0;
-  for (const std::string& line : LogLines(piped)) {
-    // Whole lines only: a line is written whole or not at all.
-    EXPECT_TRUE(ParseCommonLog(line).has_value()) << line;
-    ++logged;
+    const int status = host.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    std::string received;
+    char chunk[4096];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) received.append(chunk, static_cast<size_t>(n));
+    close(ends[0]);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), '\n');
+    int logged = 0;
+    for (const std::string& line : LogLines(received)) {
+      // Whole lines only: a line is written whole or not at all.
+      EXPECT_TRUE(ParseCommonLog(line).has_value()) << line;
+      ++logged;
+    }
+    std::smatch m;
+    const std::string stopped = ReadFile(err_path);
+    ASSERT_TRUE(std::regex_match(
+        stopped, m, std::regex(R"(Server stopped \(SIGTERM\), (\d+) log lines? dropped while the output was full\n)")))
+        << stopped;
+    const int dropped = std::stoi(m[1]);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(logged + dropped, kRequests + 1);  // and the probe's line
   }
-  std::smatch m;
-  const std::string stopped = ReadFile(err_path);
-  ASSERT_TRUE(std::regex_match(stopped, m,
-                               std::regex(R"(Server stopped \(SIGTERM\), (\d+) log lines? dropped while the output was full\n)")))
-      << stopped;
-  const int dropped = std::stoi(m[1]);
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(logged + dropped, kRequests + 1);  // and the probe's line
 }
 
 // Permission bits do not stop root; run as root, the host runs as nobody to meet them.

@@ -336,11 +336,13 @@ bool HostProcess::WaitUntilListening(int timeout_ms) {
     close(fd);
     return answered;
   }, timeout_ms);
-  // Until the host has ended that connection, it counts among its descriptors.
+  // Until the host has ended that connection, it counts among its descriptors. Its
+  // standard outputs, which may be sockets, are not counted.
   auto sockets = [&] {
     int count = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      if (std::stoi(entry.path().filename().string()) <= 2) continue;
       count += fs::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0 ? 1 : 0;
     }
     return count;
