@@ -253,7 +253,8 @@ start_server() {  # name; sets SPID and MPID, returns 1 when it does not come up
     ours)
       if [[ ! -x $BUILD_DIR/wyr_host ]]; then log "ours: $BUILD_DIR/wyr_host is not built"; return 1; fi
       rm -rf "$UPLOAD_OURS"; mkdir -p "$UPLOAD_OURS"
-      taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --port "$port" --upload-dir "$UPLOAD_OURS" \
+      # No access log: the peers run without theirs. bench/log_cost.sh measures what it costs.
+      taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --quiet --port "$port" --upload-dir "$UPLOAD_OURS" \
         "$CORPUS" >>"$slog" 2>&1 &
       ;;
     nginx)
@@ -517,12 +518,12 @@ measure_instructions() {  # ours only; prints "value tool"
   local dir=$OUT/instr pid i code
   rm -rf "$dir"; mkdir -p "$dir/upload"
   if perf_counts_instructions; then
-    taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --port "$port" --upload-dir "$dir/upload" \
+    taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --quiet --port "$port" --upload-dir "$dir/upload" \
       "$CORPUS" >"$dir/server.log" 2>&1 &
   else
     command -v valgrind >/dev/null || { echo "n/a -"; return; }
     valgrind --tool=callgrind --callgrind-out-file="$dir/callgrind.out" \
-      "$BUILD_DIR/wyr_host" --port "$port" --upload-dir "$dir/upload" "$CORPUS" \
+      "$BUILD_DIR/wyr_host" --quiet --port "$port" --upload-dir "$dir/upload" "$CORPUS" \
       >"$dir/server.log" 2>&1 &
   fi
   pid=$!
@@ -681,6 +682,13 @@ if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
   ROUND=1 record ours instr "$ins"
 fi
 run_micro
+LOG_COST=$OUT/log-cost/results.md
+rm -f "$LOG_COST"
+if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
+  log "the access log's cost (ours: --quiet, into a file, into a pipe)"
+  BUILD="$BUILD_DIR" BENCH_ROUNDS="$ROUNDS" BENCH_DURATION="$DUR" BENCH_PORT_BASE="$PORT_BASE" \
+    BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/log_cost.sh" >>"$LOG" 2>&1 || log "log_cost.sh failed"
+fi
 
 {
   printf 'mode\t%s\n' "$MODE"
@@ -707,6 +715,10 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "$TABLE"
   echo
+  if [[ -f $LOG_COST ]]; then
+    cat "$LOG_COST"
+    echo
+  fi
   echo "## Micro benchmarks"
   cat "$MICRO"
 } >"$OUT/results.md"
