@@ -31,6 +31,14 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Quotes and backslashes escaped, and every byte outside printable ASCII written as \xhh, so
 // that a line stays one line that log tools can split, and nothing a client sent reaches a
 // terminal as a control sequence.
+struct PlainBytes {
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '"' && c != '\\';
+  }
+  bool plain[256] = {};
+};
+constexpr PlainBytes kPlain;
+
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool cut = text.size() > kMaxFieldText;
@@ -39,11 +47,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
   while (i < text.size()) {
     // Runs of plain characters, the usual request line whole, go in one append.
     size_t run = i;
-    while (run < text.size()) {
-      const unsigned char c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
-      ++run;
-    }
+    while (run < text.size() && kPlain.plain[static_cast<unsigned char>(text[run])]) ++run;
     out.append(text.data() + i, run - i);
     if (run == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[run]);

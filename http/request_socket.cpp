@@ -211,11 +211,20 @@ void CRequestSocket::CountSentFromBuffer(size_t from, int sent) {
 
 void CRequestSocket::NoteResponseBuilt() {
   request->received_time = platform::CurrentTime().seconds;
-  // No header value holds a line break, so the first empty line ends the head.
-  const size_t length = static_cast<size_t>(out_length);
-  const void* found = memmem(buffer.data(), length, "\r\n\r\n", 4);
-  response_head_length =
-      found != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(found) - buffer.data()) + 4 : length;
+  // No header value holds a line break, so the first empty line ends the head. (From CR to
+  // CR: memmem costs more than the whole log line for a needle this short.)
+  const uint8_t* const begin = buffer.data();
+  const uint8_t* const end = begin + out_length;
+  response_head_length = static_cast<size_t>(out_length);
+  for (const uint8_t* p = begin; end - p >= 4;) {
+    p = static_cast<const uint8_t*>(memchr(p, '\r', static_cast<size_t>(end - p - 3)));
+    if (p == nullptr) break;
+    if (p[1] == '\n' && p[2] == '\r' && p[3] == '\n') {
+      response_head_length = static_cast<size_t>(p + 4 - begin);
+      break;
+    }
+    ++p;
+  }
 }
 
 void CRequestSocket::ReportEnd() {
