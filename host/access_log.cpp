@@ -22,8 +22,9 @@ namespace {
 // many bytes before escaping, the line around it stays within PIPE_BUF.
 constexpr size_t kMaxFieldText = 900;
 
-// A file takes any write at once; one write per round of the loop, up to this much.
-constexpr size_t kFileBatch = 64 * 1024;
+// A file takes any write at once; lines go out in writes of up to this much while the loop
+// is busy (a few milliseconds' worth at full load).
+constexpr size_t kFileBatch = 16 * 1024;
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -1,8 +1,8 @@
 // wyr_host's log: a sink of the platform's debug output that prints one line per finished
 // exchange on standard output in the Common Log Format, and the outcome of each upload on
-// standard error. The lines of one round of the loop go out together when the round ends,
-// before the loop waits again. Writing never blocks the loop: a line that the output cannot
-// take at once is dropped and counted.
+// standard error. Lines go out as soon as the loop has nothing else to do, so at once while
+// it is idle and in batches while it is busy. Writing never blocks the loop: a line that the
+// output cannot take at once is dropped and counted.
 #pragma once
 
 #include <cstdint>

@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
   }
 
   g_loop->Run();
+  platform::FlushDebugOutput();
   wyr_stop_server();
   std::string stopped = std::string("Server stopped (") + SignalName(g_signal) + ")";
   if (const int cut = g_loop->OpenConnections(); cut > 0) stopped += ", " + Count(cut, "connection", "connections") + " cut off";

@@ -30,6 +30,8 @@ void ReportUpload(const UploadReport& report) {
   g_unflushed = true;
 }
 
+bool DebugOutputUnflushed() { return g_unflushed; }
+
 void FlushDebugOutput() {
   if (!g_unflushed) return;
   g_unflushed = false;

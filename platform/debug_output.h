@@ -5,8 +5,9 @@
 // The reports carry facts, not text: the sink decides the form (wyr_host prints an access
 // log in the Common Log Format). Reports are delivered on the thread of the loop whose
 // connection made them, inside a notification: a sink must return quickly and never block.
-// A round of the loop that made reports ends with Flush, before the loop waits again, so a
-// sink may gather what one round reported and write it at once.
+// Reports are followed by Flush once the loop has nothing left to do, before it waits (and
+// at the end of a Pump that does not wait), so a sink may gather them and write them
+// together: at once while the loop is idle, in batches while it is busy.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ class DebugOutputSink {
   virtual ~DebugOutputSink() = default;
   virtual void ReportExchange(const ExchangeReport& report) = 0;
   virtual void ReportUpload(const UploadReport& report) = 0;
-  // The round of the loop that made the reports since the last Flush has ended.
+  // The loop has nothing left to do for now: write what was gathered.
   virtual void Flush() {}
 };
 
@@ -56,8 +57,9 @@ bool DebugOutputWants(DebugOutputKind kind);
 // Hand a report to the sink; nothing happens when none takes its kind.
 void ReportExchange(const ExchangeReport& report);
 void ReportUpload(const UploadReport& report);
-// Flushes the sink when reports were made since the last flush; the loop calls it at the end
-// of each round.
+// Whether reports were made since the last flush.
+bool DebugOutputUnflushed();
+// Flushes the sink when reports were made since the last flush; the loop calls it.
 void FlushDebugOutput();
 
 }  // namespace platform

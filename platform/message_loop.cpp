@@ -338,7 +338,14 @@ int MessageLoop::Pump(int timeout_ms) {
   SyncInterest();
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
+  int n = -1;
+  if (timeout_ms != 0 && DebugOutputUnflushed()) {
+    // Reports go out once the loop has nothing to do: at once when it is idle, in large
+    // batches while it is busy.
+    n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+    if (n == 0) FlushDebugOutput();
+  }
+  if (n <= 0) n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   int delivered = 0;
   bool timers_due = false;
   for (int i = 0; i < n; ++i) {
@@ -373,8 +380,8 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  // What this round reported goes out before the loop waits again.
-  FlushDebugOutput();
+  // A host that pumps without waiting does its own waiting.
+  if (timeout_ms == 0) FlushDebugOutput();
   return delivered;
 }
 
