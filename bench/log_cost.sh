@@ -3,8 +3,10 @@
 # 1 KiB file, one with --quiet, one logging into a file, one logging into a pipe (a FIFO)
 # that another process (grep -c) reads. Each gets `wrk -c 64 -H 'Connection: close'` in turn, every
 # server on the same CPU and wrk on the others; rounds interleave the three, the order
-# reversed every other round. Prints a Markdown table of the medians, the cost against
-# --quiet and the lines each log wrote or dropped. bench/run.sh runs it after the peers.
+# reversed every other round. Prints a Markdown table of the medians of requests/s and of
+# the server's CPU time per request (user and system, from /proc), the cost against --quiet
+# as the median of each round's pair (the machine's drift between rounds is larger than the
+# log's cost), and the lines each log wrote or dropped. bench/run.sh runs it after the peers.
 #
 #   bash bench/log_cost.sh            BENCH_ROUNDS, BENCH_DURATION, BENCH_PORT_BASE, BUILD
 set -euo pipefail
@@ -66,16 +68,22 @@ for kind in "${KINDS[@]}"; do
   done
 done
 
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 : >"$OUT/samples.tsv"
 for ((round = 1; round <= ROUNDS; round++)); do
   order=("${KINDS[@]}")
   ((round % 2 == 0)) && order=(pipe file quiet)
   for kind in "${order[@]}"; do
     sleep 1  # the previous run's connections close and CPU $SERVER_CPU comes to rest
+    t0=$(cpu_ticks "${PID[$kind]}")
     taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c 64 -d "${DUR}s" --timeout 10s -H 'Connection: close' \
       "http://127.0.0.1:${PORT[$kind]}/file1k.bin" >"$OUT/r$round-$kind.wrk" 2>&1 || true
+    t1=$(cpu_ticks "${PID[$kind]}")
     rate=$(awk '/^Requests\/sec:/ {print $2}' "$OUT/r$round-$kind.wrk")
-    printf '%s\t%s\t%s\n' "$round" "$kind" "${rate:-n/a}" >>"$OUT/samples.tsv"
+    count=$(awk '/requests in/ {print $1}' "$OUT/r$round-$kind.wrk")
+    cpu_us=$(awk -v t=$((t1 - t0)) -v n="${count:-0}" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print "n/a" }')
+    printf '%s\t%s\t%s\t%s\n' "$round" "$kind" "${rate:-n/a}" "$cpu_us" >>"$OUT/samples.tsv"
   done
 done
 
@@ -96,25 +104,30 @@ dropped() {
   echo
   python3 - "$OUT/samples.tsv" <<'EOF'
 import statistics, sys
-rates = {}
+samples = {}  # round -> kind -> (requests/s, CPU µs per request)
 for line in open(sys.argv[1]):
-    _, kind, rate = line.rstrip("\n").split("\t")
+    round_, kind, rate, cpu = line.rstrip("\n").split("\t")
     try:
-        rates.setdefault(kind, []).append(float(rate))
+        samples.setdefault(round_, {})[kind] = (float(rate), float(cpu))
     except ValueError:
         pass
 label = {"quiet": "--quiet", "file": "log to a file", "pipe": "log to a pipe read by grep"}
-base = statistics.median(rates["quiet"]) if rates.get("quiet") else None
-print("| ours | requests/s (median) | spread | against --quiet |")
-print("|---|---:|---:|---:|")
+print("| ours | requests/s | CPU µs per request | requests/s against --quiet | CPU per request against --quiet |")
+print("|---|---:|---:|---:|---:|")
 for kind in ("quiet", "file", "pipe"):
-    r = rates.get(kind)
-    if not r:
-        print(f"| {label[kind]} | n/a | | |")
+    rows = [r[kind] for r in samples.values() if kind in r]
+    if not rows:
+        print(f"| {label[kind]} | n/a | n/a | | |")
         continue
-    m = statistics.median(r)
-    spread = (max(r) - min(r)) / 2 / m * 100
-    cost = f"{(m / base - 1) * 100:+.1f}%" if base else "n/a"
-    print(f"| {label[kind]} | {m:,.0f} | ±{spread:.1f}% | {cost} |")
+    rate = statistics.median(x[0] for x in rows)
+    cpu = statistics.median(x[1] for x in rows)
+    spread = (max(x[0] for x in rows) - min(x[0] for x in rows)) / 2 / rate * 100
+    pairs = [(r[kind], r["quiet"]) for r in samples.values() if kind in r and "quiet" in r]
+    if kind == "quiet" or not pairs:
+        print(f"| {label[kind]} | {rate:,.0f} ±{spread:.1f}% | {cpu:.2f} | | |")
+        continue
+    d_rate = statistics.median(a[0] / b[0] - 1 for a, b in pairs) * 100
+    d_cpu = statistics.median(a[1] / b[1] - 1 for a, b in pairs) * 100
+    print(f"| {label[kind]} | {rate:,.0f} ±{spread:.1f}% | {cpu:.2f} | {d_rate:+.1f}% | {d_cpu:+.1f}% |")
 EOF
 } | tee "$OUT/results.md"

@@ -686,7 +686,10 @@ LOG_COST=$OUT/log-cost/results.md
 rm -f "$LOG_COST"
 if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
   log "the access log's cost (ours: --quiet, into a file, into a pipe)"
-  BUILD="$BUILD_DIR" BENCH_ROUNDS="$ROUNDS" BENCH_DURATION="$DUR" BENCH_PORT_BASE="$PORT_BASE" \
+  # More and shorter rounds than above: the cost is a few percent, the drift between rounds
+  # about as much.
+  if [[ $MODE == full ]]; then log_rounds=10 log_dur=3; else log_rounds=3 log_dur=1; fi
+  BUILD="$BUILD_DIR" BENCH_ROUNDS="$log_rounds" BENCH_DURATION="$log_dur" BENCH_PORT_BASE="$PORT_BASE" \
     BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/log_cost.sh" >>"$LOG" 2>&1 || log "log_cost.sh failed"
 fi
 
