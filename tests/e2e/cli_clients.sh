@@ -121,7 +121,7 @@ resume_curl() {
 }
 resume_wget() {
   cut_off "$work/resume-wget"
-  wget -c -S -O "$work/resume-wget" "$base/big.bin" 2> "$work/resume-wget.log"
+  wget -nv -c -S -O "$work/resume-wget" "$base/big.bin" 2> "$work/resume-wget.log"
   resumed "$work/resume-wget" "$work/resume-wget.log"
 }
 resume_aria2c() {
