@@ -31,18 +31,18 @@ ByteRange ParseByteRange(std::string_view value, int64_t size) {
   const ByteRange whole;
   size_t equals = value.find('=');
   if (equals == std::string_view::npos || ToLowerAscii(value.substr(0, equals)) != "bytes") return whole;
-  std::string_view spec = value.substr(equals + 1);
-  if (spec.find(',') != std::string_view::npos) return whole;  // several ranges
+  std::string_view rest = value.substr(equals + 1);
+  if (rest.find(',') != std::string_view::npos) return whole;  // several ranges
   int64_t first = 0, last = 0;
-  SkipWhite(spec);
-  bool has_first = TakeNumber(spec, first);
-  SkipWhite(spec);
-  if (spec.empty() || spec[0] != '-') return whole;
-  spec.remove_prefix(1);
-  SkipWhite(spec);
-  bool has_last = TakeNumber(spec, last);
-  SkipWhite(spec);
-  if (!spec.empty() || (!has_first && !has_last)) return whole;
+  SkipWhite(rest);
+  bool has_first = TakeNumber(rest, first);
+  SkipWhite(rest);
+  if (rest.empty() || rest[0] != '-') return whole;
+  rest.remove_prefix(1);
+  SkipWhite(rest);
+  bool has_last = TakeNumber(rest, last);
+  SkipWhite(rest);
+  if (!rest.empty() || (!has_first && !has_last)) return whole;
 
   ByteRange range;
   if (has_first) {
