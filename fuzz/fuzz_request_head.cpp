@@ -8,7 +8,10 @@
 //  - the response head is well formed (no header can be split or injected);
 //  - a body that comes with the head is taken by the upload reception (uploads are on), and
 //    leaves at most the one stored file behind, never a temporary file;
-//  - nothing of a hidden entry or of a file beside the shared folder is ever sent.
+//  - nothing of a hidden entry or of a file beside the shared folder is ever sent;
+//  - a 206 names a range inside the file, announces its length, and sends exactly those
+//    bytes (or leaves exactly them to stream); a 416 names the file's size; neither comes
+//    without a Range header.
 //
 // Input: byte 0 chooses the receive sizes, the rest is what the client sends.
 #include <algorithm>
@@ -35,6 +38,62 @@ std::string WithoutDateLine(std::string_view response) {
   if (at == std::string_view::npos) return std::string(response);
   size_t end = response.find("\r\n", at + 2);
   return std::string(response.substr(0, at)) + std::string(response.substr(end));
+}
+
+// The decimal number at the front of `text`, taken off it; -1 when there is none.
+int64_t TakeNumber(std::string_view& text) {
+  size_t n = 0;
+  int64_t value = 0;
+  while (n < text.size() && n < 18 && text[n] >= '0' && text[n] <= '9') value = value * 10 + (text[n++] - '0');
+  text.remove_prefix(n);
+  return n == 0 ? -1 : value;
+}
+
+std::string_view HeaderIn(std::string_view response, std::string_view name) {
+  std::string key = "\r\n" + std::string(name) + ": ";
+  size_t at = response.find(key);
+  if (at == std::string_view::npos || at > response.find("\r\n\r\n")) return {};
+  size_t start = at + key.size();
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+// A 206 or 416 answer against the file it was made of.
+void CheckRange(const CRequestSocket& c, std::string_view response) {
+  const bool part = response.starts_with("HTTP/1.0 206 ");
+  if (!part && !response.starts_with("HTTP/1.0 416 ")) return;
+  FUZZ_CHECK(!c.request->HeaderValue("Range").empty(), "%.*s without a Range header", 12, response.data());
+  std::string content = wyrfuzz::ReadFile(c.request->file_path);
+  const auto size = static_cast<int64_t>(content.size());
+  std::string_view range = HeaderIn(response, "Content-Range");
+  FUZZ_CHECK(range.starts_with("bytes "), "Content-Range \"%.*s\"", static_cast<int>(range.size()), range.data());
+  range.remove_prefix(6);
+  if (!part) {
+    FUZZ_CHECK(range == "*/" + std::to_string(size), "416 with Content-Range \"%.*s\" for %lld bytes",
+               static_cast<int>(range.size()), range.data(), static_cast<long long>(size));
+    return;
+  }
+  int64_t first = TakeNumber(range);
+  FUZZ_CHECK(range.starts_with("-"), "no \"-\" in the Content-Range");
+  range.remove_prefix(1);
+  int64_t last = TakeNumber(range);
+  FUZZ_CHECK(range.starts_with("/"), "no \"/\" in the Content-Range");
+  range.remove_prefix(1);
+  FUZZ_CHECK(0 <= first && first <= last && last < size && TakeNumber(range) == size && range.empty(),
+             "range %lld-%lld of a %lld-byte file", static_cast<long long>(first), static_cast<long long>(last),
+             static_cast<long long>(size));
+  const int64_t length = last - first + 1;
+  FUZZ_CHECK(HeaderIn(response, "Content-length") == std::to_string(length), "Content-length for %lld bytes",
+             static_cast<long long>(length));
+  std::string_view body = response.substr(response.find("\r\n\r\n") + 4);
+  if (c.file) {  // streamed after the head
+    FUZZ_CHECK(body.empty() && c.file_offset == first && c.file_remaining == length,
+               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.file_remaining),
+               static_cast<long long>(c.file_offset), static_cast<long long>(first), static_cast<long long>(last));
+  } else {
+    FUZZ_CHECK(body == std::string_view(content).substr(static_cast<size_t>(first), static_cast<size_t>(length)),
+               "the body of the range %lld-%lld is other bytes", static_cast<long long>(first),
+               static_cast<long long>(last));
+  }
 }
 
 const std::string& UploadFolder() {
@@ -101,7 +160,9 @@ Outcome Run(std::string_view input, uint8_t pattern) {
       FUZZ_CHECK(response.find(wyrfuzz::kSecret) == std::string_view::npos, "secret content sent for url \"%s\"",
                  out.url.c_str());
     }
-    if (response.substr(0, 15) == "HTTP/1.0 200 OK" && !c->request->file_path.empty()) {
+    CheckRange(*c, response);
+    bool sent = response.starts_with("HTTP/1.0 200 OK") || response.starts_with("HTTP/1.0 206 ");
+    if (sent && !c->request->file_path.empty()) {
       FUZZ_CHECK(wyrfuzz::IsInside(c->request->file_path, c->target_root), "served %s outside %s",
                  c->request->file_path.c_str(), c->target_root.c_str());
       FUZZ_CHECK(!wyrfuzz::HasHiddenBelow(c->request->file_path, c->target_root), "served hidden %s",

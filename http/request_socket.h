@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 
 class CWyrServer;
 class CUploadPart;
+struct ByteRange;
 struct ListingRowContext;
 
 // What became of an upload, kept for the debug output until the exchange ends.
@@ -115,6 +117,8 @@ class CRequestSocket : public CAsyncSocket {
   void WriteStatusLine(std::string_view status_text);
   void WriteHeader(std::string_view name, std::string_view value);
   void WriteNumberHeader(std::string_view name, int64_t value);
+  // "Content-Range: bytes A-B/SIZE" for a part, "bytes */SIZE" otherwise.
+  void WriteContentRange(const ByteRange& range, int64_t size);
   void WriteErrorResponse(uint16_t id);
   void RefuseExecution();
 
@@ -128,6 +132,9 @@ class CRequestSocket : public CAsyncSocket {
 
   // ---- File transmission (response/file_transmission.cpp)
   bool StartFileResponse();
+  // The byte range a GET's Range header asks of the open file, honoured only when its
+  // If-Range (if any) is the date `file_time` (the Last-Modified sent); kWhole otherwise.
+  ByteRange RequestedRange(const std::optional<int64_t>& file_time) const;
   void StartBody();
   // Sends the next piece of the open file; false when the connection must end (error).
   bool SendFileChunk();

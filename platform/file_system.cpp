@@ -131,9 +131,9 @@ bool InputFile::LastWriteTime(FileTime& time) const {
   return true;
 }
 
-size_t InputFile::Read(void* buffer, size_t count) {
+size_t InputFile::ReadAt(void* buffer, size_t count, int64_t offset) {
   for (;;) {
-    ssize_t n = read(fd_, buffer, count);
+    ssize_t n = pread(fd_, buffer, count, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return 0;
   }

@@ -38,7 +38,7 @@ uint32_t GetAttributes(const std::string& path);
 // The running program's executable, from /proc/self/exe.
 bool GetExecutablePath(std::string& path);
 
-// A regular file open for sequential reading.
+// A regular file open for reading.
 class InputFile {
  public:
   // Null when the path cannot be opened or is not a regular file (a FIFO or device would block
@@ -52,8 +52,8 @@ class InputFile {
   int64_t Size() const { return size_; }
   // Last-write time taken when the file was opened; false when it is not known.
   bool LastWriteTime(FileTime& time) const;
-  // Reads from the current position; the count read, 0 at the end or on an error.
-  size_t Read(void* buffer, size_t count);
+  // Reads from byte `offset` on; the count read, 0 at the end or on an error.
+  size_t ReadAt(void* buffer, size_t count, int64_t offset);
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}

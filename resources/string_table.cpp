@@ -52,6 +52,8 @@ constexpr Entry kEntries[] = {
     {140, "%a, %d %b %Y %H:%M:%S GMT"},
     {153, "File is uploaded successfully!"},
     {154, "Failed to upload file!"},
+    {155, "206 Partial Content"},
+    {156, "416 Range Not Satisfiable"},
 };
 
 static_assert(std::is_sorted(std::begin(kEntries), std::end(kEntries),

@@ -1,13 +1,15 @@
 // File transmission: hidden targets and folders are decided, the file is opened, a
-// conditional request is answered with 304, and the head of a "200 OK" is written. Small
-// files go out in the same send as the head; larger ones follow with sendfile(2), exactly
-// as many bytes as the Content-length announced.
+// conditional request is answered with 304, a GET's byte range with 206 (or 416), and
+// otherwise the head of a "200 OK" is written. Small bodies go out in the same send as the
+// head; larger ones follow with sendfile(2), exactly as many bytes as the Content-length
+// announced.
 #include <algorithm>
 #include <cerrno>
 
 #include "http/request_socket.h"
 #include "listing/http_date.h"
 #include "platform/file_system.h"
+#include "response/byte_range.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 
@@ -36,25 +38,50 @@ bool CRequestSocket::StartFileResponse() {
   }
   platform::FileTime written{};
   bool time_known = file->LastWriteTime(written);
+  std::optional<int64_t> file_time;
+  if (time_known) file_time = TimeFromUtcFields(UtcFieldsOf(written.seconds));
   std::string since = request->HeaderValue("If-Modified-Since");
   int64_t since_time = 0;
-  if (!since.empty() && ParseHttpDate(since, since_time) && time_known) {
-    std::optional<int64_t> file_time = TimeFromUtcFields(UtcFieldsOf(written.seconds));
-    if (file_time && *file_time <= since_time) {
-      WriteStatus(STR_STATUS_304);
-      file.reset();
-      AppendText("\r\n");
-      return false;
-    }
+  if (!since.empty() && ParseHttpDate(since, since_time) && file_time && *file_time <= since_time) {
+    WriteStatus(STR_STATUS_304);
+    file.reset();
+    AppendText("\r\n");
+    return false;
   }
-  WriteStatus(STR_STATUS_200);
+  const int64_t size = file->Size();
+  ByteRange range = RequestedRange(file_time);
+  if (range.kind == ByteRange::kUnsatisfiable) {
+    file.reset();
+    WriteStatus(STR_STATUS_416);
+    WriteContentRange(range, size);
+    AppendText("\r\n");
+    return false;
+  }
+  const bool part = range.kind == ByteRange::kPart;
+  WriteStatus(part ? STR_STATUS_206 : STR_STATUS_200);
   AddContentTypeHeader();
-  WriteNumberHeader("Content-length", file->Size());
+  file_offset = part ? range.first : 0;
+  file_remaining = part ? range.last - range.first + 1 : size;
+  WriteNumberHeader("Content-length", file_remaining);
+  if (part) WriteContentRange(range, size);
   if (time_known) WriteHeader("Last-Modified", KeptFileHttpDate(written));
+  // Download managers and media players look for it before they resume or seek.
+  WriteHeader("Accept-Ranges", "bytes");
   AppendText("\r\n");
-  file_offset = 0;
-  file_remaining = file->Size();
   return true;
+}
+
+ByteRange CRequestSocket::RequestedRange(const std::optional<int64_t>& file_time) const {
+  // A HEAD (or any other method) keeps the whole file's head.
+  std::string range = request->HeaderValue("Range");
+  if (range.empty() || ToLowerAscii(request->method) != "get") return {};
+  if (request->headers.contains("if-range")) {
+    // We have no entity tags, so only a date can match: the client's copy is ours only when
+    // it was sent with exactly this Last-Modified.
+    int64_t copy_time = 0;
+    if (!ParseHttpDate(request->HeaderValue("If-Range"), copy_time) || !file_time || *file_time != copy_time) return {};
+  }
+  return ParseByteRange(range, file->Size());
 }
 
 void CRequestSocket::StartBody() {
@@ -69,7 +96,7 @@ void CRequestSocket::StartBody() {
   if (buffer.size() < at + want) buffer.resize(at + want);
   size_t got = 0;
   while (got < want) {
-    size_t n = file->Read(buffer.data() + at + got, want - got);
+    size_t n = file->ReadAt(buffer.data() + at + got, want - got, file_offset + static_cast<int64_t>(got));
     if (n == 0) break;  // shorter than announced: the body ends early
     got += n;
   }

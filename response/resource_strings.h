@@ -38,6 +38,8 @@ enum : uint16_t {
   STR_HTTP_DATE_FORMAT = 140,
   STR_UPLOAD_DONE = 153,
   STR_UPLOAD_FAILED = 154,
+  STR_STATUS_206 = 155,
+  STR_STATUS_416 = 156,
 };
 
 // The text of entry `id`, or the empty text.

@@ -5,6 +5,7 @@
 
 #include "http/request_socket.h"
 #include "listing/http_date.h"
+#include "response/byte_range.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 
@@ -39,8 +40,10 @@ void CRequestSocket::WriteHeader(std::string_view name, std::string_view value) 
   AppendText("\r\n");
 }
 
-void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
-  char digits[24];
+namespace {
+
+// `value` in decimal, written at the end of `digits`.
+std::string_view Decimal(int64_t value, char (&digits)[24]) {
   char* p = digits + sizeof digits;
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
@@ -48,7 +51,29 @@ void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
     magnitude /= 10;
   } while (magnitude != 0);
   if (value < 0) *--p = '-';
-  WriteHeader(name, std::string_view(p, static_cast<size_t>(digits + sizeof digits - p)));
+  return std::string_view(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+}  // namespace
+
+void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
+  char digits[24];
+  WriteHeader(name, Decimal(value, digits));
+}
+
+void CRequestSocket::WriteContentRange(const ByteRange& range, int64_t size) {
+  char digits[24];
+  std::string value = "bytes ";
+  if (range.kind == ByteRange::kPart) {
+    value += Decimal(range.first, digits);
+    value += '-';
+    value += Decimal(range.last, digits);
+  } else {
+    value += '*';
+  }
+  value += '/';
+  value += Decimal(size, digits);
+  WriteHeader("Content-Range", value);
 }
 
 void CRequestSocket::WriteErrorResponse(uint16_t id) {

@@ -2,7 +2,8 @@
 // wyr_host on a free loopback port. It browses a fixture folder the way a person would:
 // the root listing and its icons, a folder with a space in its name and back, files whose
 // names carry "#", "%" and "?", a folder and files named beyond ASCII (and one whose name is
-// not UTF-8), and the upload form with and without a file, once with a name beyond ASCII.
+// not UTF-8), an <audio> element that seeks in a WAV file, and the upload form with and
+// without a file, once with a name beyond ASCII.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -66,6 +67,31 @@ function waitForPort(port, child, deadlineMs) {
   });
 }
 
+// A WAV file of `seconds` of a 440 Hz tone: 16-bit PCM, mono, 16 kHz, which every browser
+// plays without a codec.
+function toneWav(seconds) {
+  const rate = 16000;
+  const samples = seconds * rate;
+  const wav = Buffer.alloc(44 + 2 * samples);
+  wav.write('RIFF', 0, 'ascii');
+  wav.writeUInt32LE(36 + 2 * samples, 4);
+  wav.write('WAVEfmt ', 8, 'ascii');
+  wav.writeUInt32LE(16, 16);       // size of the fmt chunk
+  wav.writeUInt16LE(1, 20);        // PCM
+  wav.writeUInt16LE(1, 22);        // mono
+  wav.writeUInt32LE(rate, 24);
+  wav.writeUInt32LE(2 * rate, 28); // bytes per second
+  wav.writeUInt16LE(2, 32);        // bytes per frame
+  wav.writeUInt16LE(16, 34);       // bits per sample
+  wav.write('data', 36, 'ascii');
+  wav.writeUInt32LE(2 * samples, 40);
+  for (let i = 0; i < samples; i += 1) {
+    wav.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + 2 * i);
+  }
+  return wav;
+}
+const toneSeconds = 30;
+
 // ---- the fixture: visible files and folders, hidden ones, awkward names, an upload folder
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wyr-e2e-'));
 const shared = path.join(work, 'shared');
@@ -84,6 +110,7 @@ const files = {
   '.secret.txt': Buffer.from('never listed\n'),
   '.hidden/inside.txt': Buffer.from('never listed either\n'),
   'uploads/.keep': Buffer.alloc(0),
+  'media/tone.wav': toneWav(toneSeconds),
 };
 for (const [name, bytes] of Object.entries(files)) {
   fs.mkdirSync(path.join(shared, path.dirname(name)), { recursive: true });
@@ -266,6 +293,37 @@ try {
     const [response] = await Promise.all([page.waitForNavigation(), link.click()]);
     check(response.status() === 200, `answered ${response.status()}`);
     sameBytes(await response.body(), latin1Bytes, 'the Latin-1 file');
+  });
+
+  // Without byte ranges a media element counts the file as a stream: seekable is [0, 0] and
+  // a seek lands back at the start.
+  await step('an <audio> element playing a WAV file from the share can seek', async () => {
+    await page.goto(`${base}/`);
+    const target = 21.5;
+    const media = await page.evaluate(async ({ src, to }) => {
+      const audio = new Audio();
+      audio.preload = 'auto';
+      const event = (name) => new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${name} event within 10 s`)), 10000);
+        audio.addEventListener(name, () => { clearTimeout(timer); resolve(); }, { once: true });
+        audio.addEventListener('error', () => { clearTimeout(timer); reject(new Error(`media error ${audio.error.code}`)); },
+          { once: true });
+      });
+      const metadata = event('loadedmetadata');
+      audio.src = src;
+      await metadata;
+      const seekable = [];
+      for (let i = 0; i < audio.seekable.length; i += 1) seekable.push([audio.seekable.start(i), audio.seekable.end(i)]);
+      const seeked = event('seeked');
+      audio.currentTime = to;
+      await seeked;
+      return { duration: audio.duration, seekable, currentTime: audio.currentTime };
+    }, { src: '/media/tone.wav', to: target });
+    const near = (a, b) => Math.abs(a - b) < 0.1;
+    check(near(media.duration, toneSeconds), `duration ${media.duration}`);
+    check(media.seekable.length === 1 && media.seekable[0][0] === 0 && near(media.seekable[0][1], toneSeconds),
+      `seekable ranges ${JSON.stringify(media.seekable)}`);
+    check(near(media.currentTime, target), `currentTime ${media.currentTime} after a seek to ${target}`);
   });
 
   await step('upload of a few MiB of random bytes through the form is stored byte-identical', async () => {

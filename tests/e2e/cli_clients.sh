@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Command-line clients against the built wyr_host on a free loopback port: curl and wget
-# download byte-exact (a 200 MiB file among them), curl -z gets 304 for an unchanged file,
+# download byte-exact (a 200 MiB file among them), curl -C -, wget -c and aria2c -c resume a
+# cut-off download byte-exact, curl -z gets 304 for an unchanged file,
 # curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
 # apart, python3 requests uploads with a text field first, python3's http.client reads a
 # listing page and follows its links, rclone, lftp and wget -r mirror a folder tree with
@@ -12,7 +13,7 @@ set -euo pipefail
 build=$(cd "${WYR_BUILD_DIR:-${1:-build}}" && pwd)
 host="$build/wyr_host"
 [ -x "$host" ] || { echo "no $host: build first"; exit 1; }
-for tool in curl wget python3 sha256sum rclone lftp w3m lynx; do
+for tool in curl wget aria2c python3 sha256sum rclone lftp w3m lynx; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (.ci/run installs it)"; exit 1; }
 done
 
@@ -103,6 +104,37 @@ modified_since_older() {
   [ "$code" = 200 ] || { echo "answered $code"; return 1; }
   cmp "$work/200body" "$shared/sub dir/small file.txt"
 }
+# A download cut off at an odd offset by the client, as a dropped connection leaves it, then
+# resumed: each client must ask for the rest only (206) and end up with the file byte-exact.
+cut_off() {  # cut_off FILE: the first 150 MiB + 3 bytes of big.bin, fetched and then dropped
+  curl -sS "$base/big.bin" 2>/dev/null | head -c $((150 * 1024 * 1024 + 3)) > "$1" || true
+  [ "$(stat -c %s "$1")" = $((150 * 1024 * 1024 + 3)) ] || { echo "the cut-off copy holds $(stat -c %s "$1") bytes"; return 1; }
+}
+resumed() {  # resumed FILE LOG: byte-exact, and the log shows a partial answer
+  [ "$(sha < "$1")" = "$big_sha" ] || { echo "the resumed file differs"; return 1; }
+  grep -q 'HTTP/1.0 206 Partial Content' "$2" || { echo "no 206 in:"; cat "$2"; return 1; }
+}
+resume_curl() {
+  cut_off "$work/resume-curl"
+  curl -sS --fail -C - -v -o "$work/resume-curl" "$base/big.bin" 2> "$work/resume-curl.log"
+  resumed "$work/resume-curl" "$work/resume-curl.log"
+}
+resume_wget() {
+  cut_off "$work/resume-wget"
+  wget -nv -c -S -O "$work/resume-wget" "$base/big.bin" 2> "$work/resume-wget.log"
+  resumed "$work/resume-wget" "$work/resume-wget.log"
+}
+resume_aria2c() {
+  mkdir -p "$work/aria2c"
+  cut_off "$work/aria2c/big.bin"
+  aria2c -c -q --file-allocation=none --log="$work/aria2c.log" --log-level=info -d "$work/aria2c" -o big.bin \
+    "$base/big.bin"
+  resumed "$work/aria2c/big.bin" "$work/aria2c.log"
+}
+step "curl -C - resumes a cut-off download of the 200 MiB file byte-exact" resume_curl
+step "wget -c resumes a cut-off download of the 200 MiB file byte-exact" resume_wget
+step "aria2c -c resumes a cut-off download of the 200 MiB file byte-exact" resume_aria2c
+
 step "curl -z on an unchanged file gets 304 and no body" not_modified
 step "curl -z with an older date gets 200 and the file" modified_since_older
 

@@ -82,7 +82,7 @@ TEST_F(ServingTest, FileAnswerIsExact) {
   EXPECT_EQ(date.size(), 29u);
   EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + date +
                        "\r\nContent-type: text/plain\r\nContent-length: 6\r\n"
-                       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\nhello\n");
+                       "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nAccept-Ranges: bytes\r\n\r\nhello\n");
 
   Response empty = server.Get("GET /empty.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(empty.Header("Content-length"), "0");

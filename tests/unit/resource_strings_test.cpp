@@ -62,6 +62,8 @@ std::vector<Expected> ExpectedTable() {
       {140, "%a, %d %b %Y %H:%M:%S GMT"},
       {153, "File is uploaded successfully!"},
       {154, "Failed to upload file!"},
+      {155, "206 Partial Content"},
+      {156, "416 Range Not Satisfiable"},
   };
 }
 
