@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,10 +111,14 @@ void RaiseDescriptorLimit() {
 
 // Addresses other machines may reach us at, IPv4 first; IPv6 ones bracketed for URLs.
 // Loopback and link-local addresses are left out: the one is ours alone, the other needs a
-// zone that a URL cannot carry for browsers.
+// zone that a URL cannot carry for browsers. IPv6 ones only where an IPv6 socket can be made,
+// as the server listens on IPv4 alone otherwise.
 std::vector<std::string> NetworkAddresses() {
   std::vector<std::string> v4;
   std::vector<std::string> v6;
+  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ipv6 = probe >= 0;
+  if (ipv6) close(probe);
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return v4;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
@@ -122,7 +127,7 @@ std::vector<std::string> NetworkAddresses() {
     if (a->ifa_addr->sa_family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
       if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) v4.emplace_back(text);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
+    } else if (a->ifa_addr->sa_family == AF_INET6 && ipv6) {
       const in6_addr& in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
       if (IN6_IS_ADDR_LOOPBACK(&in6) || IN6_IS_ADDR_LINKLOCAL(&in6) || IN6_IS_ADDR_V4MAPPED(&in6) ||
           IN6_IS_ADDR_MULTICAST(&in6) || IN6_IS_ADDR_UNSPECIFIED(&in6)) {

@@ -206,6 +206,37 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
+// Where the system has no IPv6, one IPv4 socket serves, and no IPv6 address is offered.
+TEST(Host, WithoutIPv6ItServesIPv4Alone) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string out_path = dir.path() + "/out.log";
+  const int out = OpenOutput(out_path);
+  const char* sanitizer = getenv("ASAN_OPTIONS");
+  // The preload comes before the sanitizer runtime in that build.
+  HostProcess host({.folder = dir.path() + "/share",
+                    .environment = {std::string("LD_PRELOAD=") + WYR_NO_IPV6,
+                                    std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
+                                        ":verify_asan_link_order=0"},
+                    .output = out});
+  close(out);
+  ASSERT_TRUE(host.WaitUntilListening());
+  EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "hello\n");
+  for (const std::string& line : Lines(ReadFile(out_path))) EXPECT_EQ(line.find("http://["), std::string::npos) << line;
+
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(static_cast<uint16_t>(host.port()));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    EXPECT_EQ(errno, ECONNREFUSED);
+  } else if (fd >= 0) {
+    ADD_FAILURE() << "an IPv6 client reached a host that has no IPv6 socket";
+  }
+  if (fd >= 0) close(fd);
+}
+
 // Lines that a pipe or a socket nobody reads cannot take are dropped, the server goes on
 // answering, and the count of what was dropped adds up with what arrived. (A service's
 // standard output under systemd is a socket to the journal.)
