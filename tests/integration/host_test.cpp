@@ -212,12 +212,9 @@ TEST(Host, WithoutIPv6ItServesIPv4Alone) {
   dir.Write("share/a.txt", "hello\n");
   const std::string out_path = dir.path() + "/out.log";
   const int out = OpenOutput(out_path);
-  const char* sanitizer = getenv("ASAN_OPTIONS");
   // The preload comes before the sanitizer runtime in that build.
   HostProcess host({.folder = dir.path() + "/share",
-                    .environment = {std::string("LD_PRELOAD=") + WYR_NO_IPV6,
-                                    std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                                        ":verify_asan_link_order=0"},
+                    .environment = {std::string("LD_PRELOAD=") + WYR_NO_IPV6, SanitizerOptions(":verify_asan_link_order=0")},
                     .output = out});
   close(out);
   ASSERT_TRUE(host.WaitUntilListening());
@@ -415,11 +412,7 @@ TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
     const int err = OpenOutput(err_path);
     // It ends with those connections open and never frees them, which LeakSanitizer would
     // report in the sanitizer build.
-    const char* sanitizer = getenv("ASAN_OPTIONS");
-    HostProcess host({.folder = dir.path() + "/share",
-                      .environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                                      ":detect_leaks=0"},
-                      .errors = err});
+    HostProcess host({.folder = dir.path() + "/share", .environment = {SanitizerOptions(":detect_leaks=0")}, .errors = err});
     close(err);
     ASSERT_TRUE(host.WaitUntilListening());
     std::vector<int> clients;

@@ -729,12 +729,9 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     // A host that stops mid-upload ends with those connections open: they are never freed,
     // which LeakSanitizer would report in the sanitizer build. The preload comes before the
     // sanitizer runtime there.
-    const char* sanitizer = getenv("ASAN_OPTIONS");
-    HostProcess::Options options{
-        .folder = dir.path() + "/share",
-        .upload_dir = in,
-        .environment = {std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") +
-                        ":detect_leaks=0:verify_asan_link_order=0"}};
+    HostProcess::Options options{.folder = dir.path() + "/share",
+                                 .upload_dir = in,
+                                 .environment = {SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")}};
     if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
     HostProcess host(options);
     ASSERT_TRUE(host.WaitUntilListening());

@@ -271,6 +271,11 @@ long ResidentKiB() {
   return -1;
 }
 
+std::string SanitizerOptions(const std::string& added) {
+  const char* ours = getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (ours != nullptr ? ours : "") + added;
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {

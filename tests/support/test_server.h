@@ -66,6 +66,8 @@ int FilesOpenIn(const std::string& folder, pid_t pid = 0);
 bool RaiseDescriptorLimit(rlim_t needed);
 // Resident memory of this process, in KiB.
 long ResidentKiB();
+// "ASAN_OPTIONS=" with ours and `added` (":name=value..."), for a host in the sanitizer build.
+std::string SanitizerOptions(const std::string& added);
 // Polls `done` every few milliseconds until it holds or `timeout_ms` passes; false on timeout.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 
