@@ -41,7 +41,7 @@ constexpr const char* kUsage =
     "                    sent through it are written into DIR, replacing files of the same\n"
     "                    name. A relative DIR is taken inside FOLDER; it is created when\n"
     "                    missing. Without this option nothing can be uploaded.\n"
-    "  --quiet           no access log\n"
+    "  --quiet           no access log on standard output\n"
     "  --version         show the version\n"
     "  --help            show this text\n"
     "\n"
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       printf("wyr_host %s\n", WYR_VERSION);
       return 0;
-    } else if (arg == "--quiet" || arg == "-q") {
+    } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--port") {
       if (!has_value) return BadArgument("--port needs a number from 1 to 65535");
