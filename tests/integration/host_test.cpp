@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "response/resource_strings.h"
 #include "tests/support/test_server.h"
@@ -293,6 +295,56 @@ TEST(Host, LogThatNobodyReadsDropsAndCountsLinesAndNeverStallsTheServer) {
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(logged + dropped, kRequests + 1);  // and the probe's line
   }
+}
+
+// Downloads keep the loop busy for seconds on end: a request answered meanwhile is logged
+// while they last, not when the loop first has nothing to do.
+TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string big = dir.Write("share/big.bin", "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{16} << 30), 0);  // sparse: costs no disk
+  const std::string out_path = dir.path() + "/out.log";
+  const int out = OpenOutput(out_path);
+  HostProcess host({.folder = dir.path() + "/share", .output = out});
+  close(out);
+  ASSERT_TRUE(host.WaitUntilListening());
+
+  constexpr int kDownloads = 6;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.emplace_back([&] {
+      const int fd = ConnectTo(host.port());
+      if (fd < 0) return;
+      SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+      std::vector<char> chunk(1 << 20);
+      bool counted = false;
+      for (ssize_t n; !stop && (n = read(fd, chunk.data(), chunk.size())) > 0;) {
+        if (!counted) ++started;
+        counted = true;
+      }
+      if (!stop) ++ended;
+      CloseWithReset(fd);
+    });
+  }
+  for (int i = 0; i < 2000 && started < kDownloads; ++i) usleep(5000);
+  ASSERT_EQ(started, kDownloads);
+
+  EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt?probe HTTP/1.0\r\n\r\n")).status_line,
+            "HTTP/1.0 400 Bad Request");
+  bool logged = false;
+  for (int i = 0; i < 4000 && !logged && ended == 0; ++i) {
+    logged = ReadFile(out_path).find("/a.txt?probe") != std::string::npos;
+    if (!logged) usleep(5000);
+  }
+  const int ended_by_then = ended;
+  stop = true;
+  for (std::thread& t : downloads) t.join();
+  EXPECT_TRUE(logged) << "the line came only after a download had ended";
+  EXPECT_EQ(ended_by_then, 0) << "16 GiB downloads ended within the test: too short to tell";
 }
 
 // Permission bits do not stop root; run as root, the host runs as nobody to meet them.
