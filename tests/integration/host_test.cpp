@@ -455,6 +455,7 @@ TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
       {SIGINT, 0, "Server stopped (SIGINT)\n"},
       {SIGTERM, 1, "Server stopped (SIGTERM), 1 connection cut off\n"},
       {SIGINT, 3, "Server stopped (SIGINT), 3 connections cut off\n"},
+      {SIGHUP, 1, "Server stopped (SIGHUP), 1 connection cut off\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
