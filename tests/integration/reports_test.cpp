@@ -200,6 +200,7 @@ TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
       {"uploads off", "", UploadRequest("a.txt", content), "", "uploads are off", 0},
       {"no upload folder", dir.path() + "/gone", UploadRequest("a.txt", content), "a.txt", "no upload folder", ENOENT},
       {"hidden name", in, UploadRequest(".profile", content), ".profile", "name refused", 0},
+      {"name of a folder alone", in, UploadRequest("dir/", content), "dir/", "name refused", 0},
       {"folder page name", in, UploadRequest("Index.html", content), "Index.html",
        "name refused: it would become the folder's page", 0},
       {"not a form", in,
