@@ -163,7 +163,7 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
       {"missing", "GET /missing.txt HTTP/1.0\r\n\r\n", "GET /missing.txt HTTP/1.0"},
       {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
        R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
-      {"upload", UploadRequest("up.txt", "content"), "POST /f2.htm HTTP/1.0"},
+      {"upload", UploadRequest("up caf\xc3\xa9 \x1b.txt", "content"), "POST /f2.htm HTTP/1.0"},
       // Cut, so that the line stays within one pipe write however it is escaped.
       {"long request line", "GET /" + std::string(7000, '\x7f') + " HTTP/1.0\r\n\r\n",
        "GET /" + [] {
@@ -202,9 +202,10 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
   ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\[[^\]]+\] upload from 127\.0\.0\.1 stored "up\.txt" as )" +
-                                                     in + R"(/up\.txt, 7 bytes)")))
-      << errors[0];
+  // The name as its owner reads it, with only the control byte escaped.
+  const std::string stored = R"(] upload from 127.0.0.1 stored "up café \x1b.txt" as )" + in + R"(/up café \x1b.txt, 7 bytes)";
+  EXPECT_EQ(errors[0].front(), '[');
+  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
