@@ -2,11 +2,11 @@
 # What `cmake --install` gives an embedder, used as one would: the build is installed into a
 # temporary prefix, which must hold exactly the two libraries (with their SONAMEs), the three
 # public headers (each compiling on its own with nothing but -I<prefix>/include), wyr_host,
-# its icons, wyr.pc and the CMake package. The smallest example is built out of the tree
-# against the prefix both ways (pkg-config, and examples/CMakeLists.txt through
-# find_package(wyr)) and put through the examples test; the installed wyr_host serves a file
-# and its icons from the prefix's own libraries; and an icon beside a program comes before the
-# installed one.
+# its icons, wyr.pc and the CMake package. The smallest example, which the embedding guide
+# shows whole (as it does poll_host), is built out of the tree against the prefix both ways
+# (pkg-config, and examples/CMakeLists.txt through find_package(wyr)) and put through the
+# examples test; the installed wyr_host serves a file and its icons from the prefix's own
+# libraries; and an icon beside a program comes before the installed one.
 #
 #   WYR_BUILD_DIR=build WYR_VERSION=0.13.0 [CXX=c++] [WYR_SANITIZE_FLAGS=...] bash tests/e2e/install_test.sh
 set -euo pipefail
@@ -73,7 +73,18 @@ for header in wyr_api message_loop debug_output; do
 done
 echo "ok - each installed header compiles on its own with -I<prefix>/include"
 
-# ---- the smallest example, built out of the tree both ways
+# ---- the smallest example, built out of the tree both ways: the program the guide shows
+for example in plain_host.cpp poll_host.cpp; do
+  awk -v marker="<!-- examples/$example -->" '
+    $0 == marker { found = 1; next }
+    found == 1 && /^```/ { found = 2; next }
+    found == 2 && /^```/ { exit }
+    found == 2 { print }' "$source_dir/docs/embedding.md" > "$work/guide-$example"
+  diff -u "$source_dir/examples/$example" "$work/guide-$example" ||
+    fail "docs/embedding.md shows another $example than examples/$example (diff above)"
+done
+echo "ok - docs/embedding.md shows examples/plain_host.cpp and poll_host.cpp as they are"
+
 mkdir -p "$work/pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # shellcheck disable=SC2046,SC2086  # pkg-config's flags are words, as on a command line
