@@ -14,13 +14,14 @@ SHELL := /bin/bash
 
 all: build
 
+# What CMake and Ninja say when all goes well.
+ROUTINE = ^-- (Configuring done|Generating done|Build files have been written to: )|^\[[0-9]+/[0-9]+\] |^ninja: no work to do\.$$
+quiet = { grep -v -E '$(ROUTINE)' || true; }
 # configure FOLDER [FLAGS]: CMake with Ninja, saying only what needs attention.
-configure = cmake -S . -B $(1) -G Ninja --log-level=NOTICE $(CMAKE_FLAGS) $(2) | \
-  { grep -v -E '^-- (Configuring done|Generating done|Build files have been written to: )' || true; }
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_MESSAGE_LOG_LEVEL=NOTICE $(CMAKE_FLAGS) $(2) | $(quiet)
 # build_in FOLDER [ARGS]: on a terminal Ninja shows its progress in one line; elsewhere (CI, a
-# log) only what the compiler says is shown.
-build_in = if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(2); else \
-  cmake --build $(1) -j $(JOBS) $(2) | { grep -v -E '^\[[0-9]+/[0-9]+\] |^ninja: no work to do\.$$' || true; }; fi
+# log) only what the compiler says, and what CMake says when it configures again.
+build_in = if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(2); else cmake --build $(1) -j $(JOBS) $(2) | $(quiet); fi
 
 # What building needs (compiler, CMake, Ninja) when this machine lacks it.
 deps-build:
