@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "api/wyr_api.h"
+#include <wyr/debug_output.h>
+#include <wyr/message_loop.h>
+#include <wyr/wyr_api.h>
+
 #include "host/access_log.h"
-#include "platform/debug_output.h"
-#include "platform/message_loop.h"
 
 namespace {
 

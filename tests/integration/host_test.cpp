@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "response/resource_strings.h"
 #include "tests/support/test_server.h"
 
@@ -192,7 +193,8 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
     EXPECT_EQ(line->status, r.status_line.substr(9, 3));
     EXPECT_EQ(line->bytes, r.body.empty() ? "-" : std::to_string(r.body.size()));
     EXPECT_GE(line->time, started);
-    EXPECT_LE(line->time, static_cast<int64_t>(time(nullptr)));
+    // The module's clock, not time(): that one is coarse and may still show the second before.
+    EXPECT_LE(line->time, platform::CurrentTime().seconds);
   }
   const std::optional<LogLine> probe = ParseCommonLog(LogLines(ReadFile(out_path)).front());
   ASSERT_TRUE(probe.has_value());

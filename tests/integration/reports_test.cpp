@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "tests/support/test_server.h"
 
@@ -113,10 +113,11 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
     SCOPED_TRACE(c.what);
     recorder.exchanges.clear();
     server.EnableUpload(dir.path() + "/share/in");
-    const int64_t before = time(nullptr);
+    // The module's clock: time() is coarse and may lag it across a second's turn.
+    const int64_t before = platform::CurrentTime().seconds;
     Response r = server.Get(c.request);
     WaitForExchanges(1);
-    const int64_t after = time(nullptr);
+    const int64_t after = platform::CurrentTime().seconds;
     ASSERT_EQ(recorder.exchanges.size(), 1u);
     const Exchange& e = recorder.exchanges[0];
     EXPECT_EQ(e.client, "127.0.0.1");
