@@ -15,7 +15,7 @@ SHELL := /bin/bash
 all: build
 
 # What CMake and Ninja say when all goes well.
-ROUTINE = ^-- (Configuring done|Generating done|Build files have been written to: )|^\[[0-9]+/[0-9]+\] |^ninja: no work to do\.$$
+ROUTINE = ^-- (Configuring done|Generating done|Build files have been written to: |GLOB mismatch!)|^\[[0-9]+/[0-9]+\] |^ninja: no work to do\.$$
 quiet = { grep -v -E '$(ROUTINE)' || true; }
 # configure FOLDER [FLAGS]: CMake with Ninja, saying only what needs attention.
 configure = cmake -S . -B $(1) -G Ninja -DCMAKE_MESSAGE_LOG_LEVEL=NOTICE $(CMAKE_FLAGS) $(2) | $(quiet)
