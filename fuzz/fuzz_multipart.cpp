@@ -24,14 +24,13 @@
 #include <set>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/ascii.h"
 #include "upload/upload_part.h"
 
 namespace {
 
 constexpr std::string_view kKeptName = "keep.txt";
 constexpr std::string_view kKeptContent = "the file that was here before\n";
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The delimiter-line rule the parser documents: with CRs dropped, "--" and the boundary, then
 // "--" or nothing, then white space or nothing; at most boundary.size() + kDelimiterSlack
@@ -45,7 +44,7 @@ bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& bound
   if (text.rfind("--" + boundary, 0) != 0) return false;
   size_t rest = 2 + boundary.size();
   if (text.compare(rest, 2, "--") == 0) rest += 2;
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), IsWhite);
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), ascii::IsWhite);
 }
 
 // The name the parser stores for a quoted file-name value that holds no quote and no line
@@ -158,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
   std::string lower;  // as the parser reads the line: CRs dropped, any letter case
   for (char ch : extra_header) {
-    if (ch != '\r') lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (ch != '\r') lower += ascii::Lower(ch);
   }
   if (lower.find("content-disposition") != std::string::npos) return 0;
   if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;

@@ -1,22 +1,8 @@
 // Request dispatch: GET and HEAD get a file or folder, POST with a body the upload result
 // page, everything else "501 Not Implemented".
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "response/resource_strings.h"
-
-namespace {
-
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void CRequestSocket::DispatchRequest() {
   if (head_too_large) {
@@ -24,8 +10,8 @@ void CRequestSocket::DispatchRequest() {
     return;
   }
   const CRequest& r = *request;
-  bool get = SameAscii(r.method, "GET");
-  bool head = SameAscii(r.method, "HEAD");
+  bool get = ascii::EqualsIgnoringCase(r.method, "GET");
+  bool head = ascii::EqualsIgnoringCase(r.method, "HEAD");
   if (r.content_length == 0 && (get || head)) {
     ResolveTarget();
     if (request->status_id != 0) return;
@@ -42,7 +28,7 @@ void CRequestSocket::DispatchRequest() {
     }
     return;
   }
-  if (r.content_length >= 1 && SameAscii(r.method, "POST")) {
+  if (r.content_length >= 1 && ascii::EqualsIgnoringCase(r.method, "POST")) {
     WriteStatus(STR_STATUS_200);
     AppendText("\r\n");
     AppendResourceText(STR_PAGE_OPEN);

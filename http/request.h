@@ -35,6 +35,3 @@ class CRequest {
   std::string request_line;   // the first line as received, CRs dropped
   int64_t received_time = 0;  // when the request was complete, seconds since 1970 UTC
 };
-
-// ASCII lower case; nothing here depends on the host's locale.
-std::string ToLowerAscii(std::string_view text);

@@ -3,27 +3,14 @@
 #include <limits>
 
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/debug_output.h"
 
 namespace {
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimStart(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsWhite(text[i])) ++i;
-  return text.substr(i);
-}
-
-std::string_view TrimEnd(std::string_view text) {
-  size_t n = text.size();
-  while (n > 0 && IsWhite(text[n - 1])) --n;
-  return text.substr(0, n);
-}
-
 // strtol's reading of a decimal number (white space, sign, digits), clamped to 64 bits.
 int64_t ReadDecimal(std::string_view text) {
-  text = TrimStart(text);
+  text = ascii::TrimStart(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -80,14 +67,14 @@ void CRequestSocket::HandleLine() {
     size_t space = text.find(' ');
     if (space != std::string_view::npos) {
       request->method = std::string(text.substr(0, space));
-      std::string_view rest = TrimStart(text.substr(space + 1));
+      std::string_view rest = ascii::TrimStart(text.substr(space + 1));
       size_t second = rest.find(' ');
       std::string_view target;
       if (second != std::string_view::npos) {
         target = rest.substr(0, second);
-        request->version = std::string(TrimStart(rest.substr(second + 1)));
+        request->version = std::string(ascii::TrimStart(rest.substr(second + 1)));
       } else {
-        target = TrimEnd(rest);
+        target = ascii::TrimEnd(rest);
       }
       size_t query = target.find('?');
       if (query != std::string_view::npos) {
@@ -100,7 +87,7 @@ void CRequestSocket::HandleLine() {
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
-      request->headers[ToLowerAscii(text.substr(0, colon))] = std::string(TrimStart(text.substr(colon + 1)));
+      request->headers[ascii::ToLower(text.substr(0, colon))] = std::string(ascii::TrimStart(text.substr(colon + 1)));
     }
   }
   line.clear();

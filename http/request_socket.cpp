@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "response/resource_strings.h"
@@ -150,7 +151,7 @@ void CRequestSocket::TakeReceived(int received) {
 // uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
 // answer is sent once, only while none of the body has arrived and the body will be read.
 void CRequestSocket::AnswerExpectContinue() {
-  if (request->version != "HTTP/1.1" || ToLowerAscii(request->HeaderValue("Expect")) != "100-continue") return;
+  if (request->version != "HTTP/1.1" || !ascii::EqualsIgnoringCase(request->HeaderValue("Expect"), "100-continue")) return;
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   Send(kContinue, static_cast<int>(sizeof kContinue - 1));  // a short write on a fresh socket cannot block
 }

@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "response/resource_strings.h"
 
@@ -133,8 +134,6 @@ std::string_view Field(std::string_view text, size_t position, size_t length) {
   return text.substr(position, length);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<int64_t> TimeFromUtcFields(const UtcFields& fields) {
@@ -199,7 +198,7 @@ std::string FormatListingDate(const platform::FileTime& file_time) {
 
 uint16_t ParseDateNumber(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  while (i < text.size() && ascii::IsWhite(text[i])) ++i;
   // Unsigned arithmetic wraps exactly as the 16-bit result would; no digit check is made.
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
@@ -213,7 +212,7 @@ uint16_t ParseMonthName(std::string_view text) {
     const std::string_view name = kParseMonths[month];
     if (text.size() != name.size()) continue;
     bool equal = true;
-    for (size_t i = 0; i < name.size() && equal; ++i) equal = LowerAscii(text[i]) == name[i];
+    for (size_t i = 0; i < name.size() && equal; ++i) equal = ascii::Lower(text[i]) == name[i];
     if (equal) return month;
   }
   return 13;

@@ -8,6 +8,7 @@
 
 #include "http/request_socket.h"
 #include "listing/http_date.h"
+#include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "response/byte_range.h"
 #include "response/resource_strings.h"
@@ -74,7 +75,7 @@ bool CRequestSocket::StartFileResponse() {
 ByteRange CRequestSocket::RequestedRange(const std::optional<int64_t>& file_time) const {
   // A HEAD (or any other method) keeps the whole file's head.
   std::string range = request->HeaderValue("Range");
-  if (range.empty() || ToLowerAscii(request->method) != "get") return {};
+  if (range.empty() || !ascii::EqualsIgnoringCase(request->method, "get")) return {};
   if (request->headers.contains("if-range")) {
     // We have no entity tags, so only a date can match: the client's copy is ours only when
     // it was sent with exactly this Last-Modified.

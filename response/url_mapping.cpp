@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "platform/module_file.h"
 #include "response/resource_strings.h"
@@ -57,17 +58,6 @@ bool ImageBase(std::string& base) {
   return slash != std::string::npos;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Any component below `root_length` that starts with "." (dot-folders hold credentials).
 bool HasHiddenComponent(std::string_view path, size_t root_length) {
   for (size_t i = root_length; i < path.size(); ++i) {
@@ -113,15 +103,12 @@ bool WellFormedHost(std::string_view host) {
 // Path text for a Location value: control bytes, "%", "#" and "?" are percent-encoded so
 // that the redirect reaches its target and nothing can break the header line; spaces stay.
 std::string LocationPath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      ascii::AppendPercentEncoded(out, c);
     } else {
       out += ch;
     }
@@ -263,7 +250,7 @@ bool CRequestSocket::IsProgramTarget() {
 bool CRequestSocket::MatchExtension(std::string_view extension, std::string_view list, int32_t kind) {
   std::string_view name;
   while (CutLastName(list, name)) {
-    if (EqualsIgnoringCase(extension, name)) {
+    if (ascii::EqualsIgnoringCase(extension, name)) {
       request->exec_kind = kind;
       return true;
     }

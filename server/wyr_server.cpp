@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
@@ -29,12 +30,7 @@ void CWyrServer::LookUpHostName() {
     host_name = name;
     return;
   }
-  if (platform::GetComputerName(name)) {
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    host_name = name;
-  }
+  if (platform::GetComputerName(name)) host_name = ascii::ToLower(name);
 }
 
 WYR_ERR CWyrServer::CreateListenSocket() {

@@ -16,6 +16,11 @@
 
 using Chunk = std::vector<uint8_t>;
 
+// The ";"-separated parameters of a header value, front to back: `piece` gets the text before
+// the next ";" and `rest` keeps what follows it; false once `rest` is empty. With
+// `quotes_hold_separators`, a ";" between double quotes belongs to the piece.
+bool CutParameter(std::string_view& rest, std::string_view& piece, bool quotes_hold_separators);
+
 class CUploadPart {
  public:
   // A head line (preamble included) longer than this many bytes before its LF, or a head

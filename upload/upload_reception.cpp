@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
@@ -33,29 +34,6 @@ std::set<std::string>& NamesInProgress() {
 }
 
 uint64_t g_temporary_counter = 0;
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsWhite(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhite(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view lower_needle) {
-  if (lower_needle.size() > text.size()) return false;
-  for (size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lower_needle.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower_needle[k]) break;
-      ++k;
-    }
-    if (k == lower_needle.size()) return true;
-  }
-  return false;
-}
 
 std::string JoinFolder(const std::string& folder, const std::string& name) {
   bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
@@ -135,7 +113,7 @@ bool TakesOverFolderPage(const std::string& path, const std::string& shared_fold
   const bool inside = folder == root || (folder.size() > root.size() && folder.substr(0, root.size()) == root &&
                                          (root.back() == '/' || folder[root.size()] == '/'));
   if (!inside) return false;
-  const std::string name = ToLowerAscii(std::string_view(path).substr(slash + 1));
+  const std::string name = ascii::ToLower(std::string_view(path).substr(slash + 1));
   for (uint16_t list_id : {STR_DEFAULT_DOCUMENTS, STR_DEFAULT_PROGRAMS}) {
     std::string_view list = ResourceView(list_id);
     std::string_view entry;
@@ -149,19 +127,15 @@ bool TakesOverFolderPage(const std::string& path, const std::string& shared_fold
 }  // namespace
 
 std::string CRequestSocket::GetBoundary(std::string_view content_type) {
-  size_t start = 0;
-  while (start < content_type.size()) {
-    size_t end = content_type.find(';', start);
-    if (end == std::string_view::npos) end = content_type.size();
-    std::string_view piece = content_type.substr(start, end - start);
-    if (ContainsNoCase(piece, "boundary=")) {
-      std::string_view value = Trim(piece.substr(piece.find('=') + 1));
+  std::string_view piece;
+  while (CutParameter(content_type, piece, false)) {
+    if (ascii::ContainsIgnoringCase(piece, "boundary=")) {
+      std::string_view value = ascii::Trim(piece.substr(piece.find('=') + 1));
       // A quoted boundary (the form HTTP clients such as .NET's use) is the text inside the
       // quotes: the quotes never appear in the body's delimiter lines.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
-    start = end + 1;
   }
   return std::string();
 }
@@ -183,12 +157,12 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   std::string content_type = r.HeaderValue("Content-Type");
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either, and is no upload to report.
-  const bool upload = r.content_length > 0 && ToLowerAscii(r.method) == "post";
+  const bool upload = r.content_length > 0 && ascii::EqualsIgnoringCase(r.method, "post");
   if (!upload) {
     result = kResultFailed;
   } else if (!server->upload_enabled || server->upload_folder.empty()) {
     result = UploadFailed("uploads are off");
-  } else if (!ContainsNoCase(content_type, "multipart/form-data")) {
+  } else if (!ascii::ContainsIgnoringCase(content_type, "multipart/form-data")) {
     result = UploadFailed("not a form upload (multipart/form-data)");
   } else if (body > 0) {
     buffer.erase(buffer.begin(), buffer.begin() + consumed);
