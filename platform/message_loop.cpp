@@ -35,8 +35,6 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
-
 }  // namespace
 
 MessageLoop& MessageLoop::Current() {
@@ -164,7 +162,7 @@ void MessageLoop::SyncInterest() {
   dirty_.clear();
 }
 
-void MessageLoop::QueueNotification(int fd, int kind) {
+void MessageLoop::QueueNotification(int fd, PendingKind kind) {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return;
   pending_.push_back({fd, slots_[static_cast<size_t>(fd)].generation, kind});
 }
