@@ -13,8 +13,7 @@ void CRequestSocket::DispatchRequest() {
   bool get = ascii::EqualsIgnoringCase(r.method, "GET");
   bool head = ascii::EqualsIgnoringCase(r.method, "HEAD");
   if (r.content_length == 0 && (get || head)) {
-    ResolveTarget();
-    if (request->status_id != 0) return;
+    if (!ResolveTarget()) return;  // answered already: 400, 404 or a redirect
     if (request->exec_kind != kExecNone) {
       RefuseExecution();
       return;
@@ -32,7 +31,7 @@ void CRequestSocket::DispatchRequest() {
     WriteStatus(STR_STATUS_200);
     AppendText("\r\n");
     AppendResourceText(STR_PAGE_OPEN);
-    AppendResourceText(upload_result == 2 ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    AppendResourceText(upload_result == kUploadStored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
     AppendResourceText(STR_PAGE_HEADING_END);
     AppendText("\r\n");
     return;

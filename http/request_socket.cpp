@@ -116,7 +116,7 @@ void CRequestSocket::TakeReceived(int received) {
       if (FindContentLength()) {
         ReleaseUpload();
         upload_result = ReceiveUploadData(received, position);
-        if (upload_result == 2 || upload_result == 3) {
+        if (upload_result == kUploadStored || upload_result == kUploadFailed) {
           state = StateDone;
         } else if (request->body_received == 0) {
           AnswerExpectContinue();
@@ -132,7 +132,7 @@ void CRequestSocket::TakeReceived(int received) {
     buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
     buffer.swap(BodyReceiveArea());
-    if (upload_result == 2 || upload_result == 3) state = StateDone;
+    if (upload_result == kUploadStored || upload_result == kUploadFailed) state = StateDone;
   }
 
   // A connection answering or receiving a body never gives way to a new client.

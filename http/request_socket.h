@@ -26,6 +26,7 @@
 #include "http/request.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
+#include "upload/upload_reception.h"
 
 class CWyrServer;
 class CUploadPart;
@@ -123,6 +124,9 @@ class CRequestSocket : public CAsyncSocket {
   void RefuseExecution();
 
   // ---- URL mapping (response/url_mapping.cpp)
+  // Maps the request's URL onto `request->file_path` and `file_attributes`. True when the
+  // target was resolved and is still to be answered; false when the answer is written
+  // already (400, 404, or the redirect to a folder's default entry).
   bool ResolveTarget();
   bool MapUrlToPath(std::string& path);
   bool TryDefaultEntries(uint16_t list_id, bool query_mark);
@@ -149,10 +153,9 @@ class CRequestSocket : public CAsyncSocket {
 
   // ---- Upload reception (upload/upload_reception.cpp)
   // Takes the latest receive: its first `received` bytes are in `buffer`, the first
-  // `consumed` of them belong to the head. Returns 1 while the upload goes on, 2 when the
-  // first part's content is stored, 3 when the upload failed; on 2 and 3 the upload objects
-  // are released and `state` is StateDone. `buffer` keeps its length.
-  int ReceiveUploadData(int received, int consumed);
+  // `consumed` of them belong to the head. Once the upload has been stored or has failed,
+  // the upload objects are released and `state` is StateDone. `buffer` keeps its length.
+  UploadResult ReceiveUploadData(int received, int consumed);
   // Sends "100 Continue" to an HTTP/1.1 client that waits for it before its body.
   void AnswerExpectContinue();
   // Frees the upload objects. Only a finished upload is ever stored: an unfinished one's
@@ -160,8 +163,8 @@ class CRequestSocket : public CAsyncSocket {
   void ReleaseUpload();
   // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
-  // Records why the upload failed (the first cause found wins) and returns the failure result.
-  int UploadFailed(std::string_view why, int error = 0);
+  // Records why the upload failed (the first cause found wins) and returns kUploadFailed.
+  UploadResult UploadFailed(std::string_view why, int error = 0);
   // The boundary parameter of a Content-Type value, as sent (case kept, white space and one
   // pair of enclosing quotes taken off); empty when there is none.
   static std::string GetBoundary(std::string_view content_type);
@@ -177,7 +180,7 @@ class CRequestSocket : public CAsyncSocket {
   std::unique_ptr<platform::InputFile> file;
   int32_t ref_count = 1;
   std::unique_ptr<platform::OutputFile> upload_file;
-  int32_t upload_result = 0;
+  UploadResult upload_result = kUploadNone;
   std::shared_ptr<CWyrServer> server;
 
   // Streaming of `file` after the head: where the next byte comes from, how many are left.

@@ -196,9 +196,13 @@ bool CRequestSocket::ResolveTarget() {
 
   bool hidden = (request->file_attributes & platform::kAttributeHidden) != 0;
   if (request->file_attributes & platform::kAttributeFolder) {
-    if (!hidden && !TryDefaultEntries(STR_DEFAULT_DOCUMENTS, false)) TryDefaultEntries(STR_DEFAULT_PROGRAMS, true);
+    // A folder with a default entry is answered with the redirect to it.
+    if (!hidden && (TryDefaultEntries(STR_DEFAULT_DOCUMENTS, false) || TryDefaultEntries(STR_DEFAULT_PROGRAMS, true))) {
+      return false;
+    }
   } else if (request->exec_kind != kExecNone && !IsProgramTarget()) {
     WriteErrorResponse(STR_STATUS_400);
+    return false;
   }
   return true;
 }

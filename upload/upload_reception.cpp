@@ -17,12 +17,9 @@
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
+#include "upload/upload_reception.h"
 
 namespace {
-
-constexpr int kResultGoingOn = 1;
-constexpr int kResultStored = 2;
-constexpr int kResultFailed = 3;
 
 constexpr int kTemporaryNameTries = 16;
 
@@ -140,7 +137,7 @@ std::string CRequestSocket::GetBoundary(std::string_view content_type) {
   return std::string();
 }
 
-int CRequestSocket::ReceiveUploadData(int received, int consumed) {
+UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   const size_t entry_length = buffer.size();
   CRequest& r = *request;
 
@@ -153,13 +150,13 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   r.body_received += static_cast<int64_t>(body);
   const bool body_ended = r.body_received >= r.content_length;
 
-  int result = kResultGoingOn;
+  UploadResult result = kUploadGoingOn;
   std::string content_type = r.HeaderValue("Content-Type");
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either, and is no upload to report.
   const bool upload = r.content_length > 0 && ascii::EqualsIgnoringCase(r.method, "post");
   if (!upload) {
-    result = kResultFailed;
+    result = kUploadFailed;
   } else if (!server->upload_enabled || server->upload_folder.empty()) {
     result = UploadFailed("uploads are off");
   } else if (!ascii::ContainsIgnoringCase(content_type, "multipart/form-data")) {
@@ -206,9 +203,9 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
     }
     // The end of the body also ends its last line, which may be the closing delimiter line
     // sent without a line break after it.
-    if (result == kResultGoingOn && upload_file && body_ended) upload_part->EndOfBody();
+    if (result == kUploadGoingOn && upload_file && body_ended) upload_part->EndOfBody();
     // Each receive's content goes out at once; nothing of the body is gathered here.
-    if (result == kResultGoingOn && upload_file && !buffer.empty()) {
+    if (result == kUploadGoingOn && upload_file && !buffer.empty()) {
       if (upload_file->Write(buffer.data(), buffer.size())) {
         upload_outcome.bytes += static_cast<int64_t>(buffer.size());
       } else {
@@ -219,13 +216,13 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
                               error);
       }
     }
-    if (result == kResultGoingOn && upload_part->complete) result = kResultStored;
+    if (result == kUploadGoingOn && upload_part->complete) result = kUploadStored;
   }
   // A body that ends before the part's closing delimiter line is not a whole upload.
-  if (result == kResultGoingOn && body_ended) result = UploadFailed("the body ended before the file's closing line");
+  if (result == kUploadGoingOn && body_ended) result = UploadFailed("the body ended before the file's closing line");
   buffer.resize(entry_length);
 
-  if (result == kResultStored) {
+  if (result == kUploadStored) {
     bool stored = StoreAs(*upload_file, server->upload_folder, upload_final_path);
     upload_file.reset();
     if (stored) {
@@ -234,7 +231,7 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
       result = UploadFailed("could not be stored", errno);
     }
   }
-  if (result != kResultGoingOn) {
+  if (result != kUploadGoingOn) {
     upload_outcome.known = upload;
     ReleaseUpload();
     state = StateDone;
@@ -242,12 +239,12 @@ int CRequestSocket::ReceiveUploadData(int received, int consumed) {
   return result;
 }
 
-int CRequestSocket::UploadFailed(std::string_view why, int error) {
+UploadResult CRequestSocket::UploadFailed(std::string_view why, int error) {
   if (upload_outcome.failure.empty()) {
     upload_outcome.failure = why;
     upload_outcome.error = error;
   }
-  return kResultFailed;
+  return kUploadFailed;
 }
 
 void CRequestSocket::ReleaseUpload() {
