@@ -144,15 +144,15 @@ BENCHMARK_CAPTURE(BM_ParseHttpDate, rfc1123, "Sun, 06 Nov 1994 08:49:37 GMT");
 BENCHMARK_CAPTURE(BM_ParseHttpDate, rfc850, "Sunday, 06-Nov-94 08:49:37 GMT");
 BENCHMARK_CAPTURE(BM_ParseHttpDate, asctime, "Sun Nov  6 08:49:37 1994");
 
-void BM_FormatHttpDate(benchmark::State& state) {
+void BM_FileHttpDate(benchmark::State& state) {
   platform::FileTime file_time{1614834367, 0};
   for (auto _ : state) {
-    std::string text = FormatHttpDate(&file_time);
+    std::string_view text = KeptFileHttpDate(file_time);
     benchmark::DoNotOptimize(text.data());
     ++file_time.seconds;  // a new second every time: nothing to reuse
   }
 }
-BENCHMARK(BM_FormatHttpDate);
+BENCHMARK(BM_FileHttpDate);
 
 // ---- 3. URL to path mapping
 
@@ -253,7 +253,7 @@ void BM_UploadPart(benchmark::State& state) {
         if (!part.ParseHead(chunk)) break;
         if (!part.head_done) continue;
       } else {
-        part.TakeContent(chunk);
+        part.CutAtDelimiter(chunk);
       }
       content += chunk.size();  // where the reception would write the bytes out
       benchmark::DoNotOptimize(chunk.data());

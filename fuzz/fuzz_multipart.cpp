@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!part.head_done) {
         ok = part.ParseHead(chunk);
       } else {
-        part.TakeContent(chunk);
+        part.CutAtDelimiter(chunk);
       }
       if (!ok) break;  // a refused head releases nothing
       released.append(chunk.begin(), chunk.end());

@@ -98,13 +98,6 @@ void AppendCivil(std::string& out, std::string_view format, const Civil& civil) 
   }
 }
 
-std::string FormatCivil(std::string_view format, const Civil& civil) {
-  std::string out;
-  out.reserve(format.size() + 16);
-  AppendCivil(out, format, civil);
-  return out;
-}
-
 // One formatted time kept per thread, so that a text asked for again and again (the current
 // second, a file served many times) is made once.
 struct KeptDate {
@@ -161,14 +154,6 @@ UtcFields UtcFieldsOf(int64_t time) {
   return fields;
 }
 
-std::string FormatHttpDate(const platform::FileTime* file_time) {
-  const int64_t seconds =
-      file_time != nullptr ? file_time->seconds : platform::CurrentTime().seconds;
-  // The time value of these fields: the time itself from 1970 on, the epoch before.
-  const int64_t value = seconds < 0 ? 0 : seconds;
-  return FormatCivil(ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(value));
-}
-
 std::string_view CurrentHttpDate() {
   thread_local KeptDate kept;
   return KeptHttpDate(kept, platform::CurrentTime().seconds);
@@ -183,17 +168,6 @@ void AppendListingDate(std::string& out, const platform::FileTime& file_time, in
   Civil local = CivilOf(SaturatingAdd(file_time.seconds, local_offset));
   if (local.year < 1900) local = CivilOf(local_offset);
   AppendCivil(out, ResourceView(STR_LIST_DATE_FORMAT), local);
-}
-
-std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset) {
-  std::string out;
-  out.reserve(16);
-  AppendListingDate(out, file_time, local_offset);
-  return out;
-}
-
-std::string FormatListingDate(const platform::FileTime& file_time) {
-  return FormatListingDate(file_time, platform::LocalOffsetNow());
 }
 
 uint16_t ParseDateNumber(std::string_view text) {

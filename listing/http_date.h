@@ -29,20 +29,14 @@ std::optional<int64_t> TimeFromUtcFields(const UtcFields& fields);
 // UTC calendar fields of a time value (any value; years before 1970 included).
 UtcFields UtcFieldsOf(int64_t time);
 
-// "Thu, 01 Jan 1970 00:00:00 GMT": the given file time, or the current time when none.
-std::string FormatHttpDate(const platform::FileTime* file_time = nullptr);
-
-// The same texts without a string of their own: the current second's, made once per second,
-// and a file time's, with the last one kept. Each view holds until the next call of the same
-// function on the same thread.
+// "Thu, 01 Jan 1970 00:00:00 GMT" (a time before 1970 is the epoch): the current second's,
+// made once per second, and a file time's, with the last one kept. Each view holds until the
+// next call of the same function on the same thread.
 std::string_view CurrentHttpDate();
 std::string_view KeptFileHttpDate(const platform::FileTime& file_time);
 
-// "mm/dd/yy HH:MM" in local time: the file time plus `local_offset` seconds; the one-argument
-// form reads the offset now in force.
-std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset);
-std::string FormatListingDate(const platform::FileTime& file_time);
-// The same text appended to `out`.
+// "mm/dd/yy HH:MM" in local time, appended to `out`: the file time plus `local_offset`
+// seconds (a listing takes platform::LocalOffsetNow() once for all its rows).
 void AppendListingDate(std::string& out, const platform::FileTime& file_time, int64_t local_offset);
 
 // The parser's field readers.

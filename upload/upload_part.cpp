@@ -76,7 +76,7 @@ bool CUploadPart::Fail() {
 bool CUploadPart::ParseHead(Chunk& chunk) {
   if (failed) return false;
   if (head_done) {
-    TakeContent(chunk);
+    CutAtDelimiter(chunk);
     return true;
   }
   complete = 0;
@@ -157,7 +157,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
       head_done = true;
       head_line = std::string();
       chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
-      TakeContent(chunk);
+      CutAtDelimiter(chunk);
       return true;
     }
 
@@ -177,7 +177,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
   }
 }
 
-void CUploadPart::TakeContent(Chunk& chunk) {
+void CUploadPart::CutAtDelimiter(Chunk& chunk) {
   if (complete) {
     chunk.clear();
     return;
@@ -291,38 +291,3 @@ CUploadPart::Delimiter CUploadPart::KindOfLine(std::string_view text, size_t len
   return close ? Delimiter::kClose : Delimiter::kPart;
 }
 
-bool CUploadPart::FindDelimiter(const Chunk& chunk, size_t& offset) const {
-  size_t position = 0;
-  std::string text;
-  for (;;) {
-    size_t line_start = position;
-    if (!ReadLine(chunk, chunk.size(), position, text)) return false;
-    if (IsDelimiterLine(text, position - line_start - 1)) {
-      offset = line_start;
-      return true;
-    }
-  }
-}
-
-void CUploadPart::CutAtDelimiter(Chunk& chunk) {
-  size_t offset = 0;
-  complete = FindDelimiter(chunk, offset) ? 1 : 0;
-  if (!complete) return;
-  size_t keep = 0;
-  if (offset >= 2 && chunk[offset - 2] == kCr) {
-    keep = offset - 2;
-  } else if (offset >= 1) {
-    keep = offset - 1;
-  }
-  chunk.resize(keep);
-}
-
-bool CUploadPart::ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text) {
-  text.clear();
-  while (position < end) {
-    uint8_t byte = chunk[position++];
-    if (byte == kLf) return true;
-    if (byte != kCr) text.push_back(static_cast<char>(byte));
-  }
-  return false;
-}

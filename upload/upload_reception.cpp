@@ -199,7 +199,7 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
         }
       }
     } else {
-      upload_part->TakeContent(buffer);
+      upload_part->CutAtDelimiter(buffer);
     }
     // The end of the body also ends its last line, which may be the closing delimiter line
     // sent without a line break after it.
