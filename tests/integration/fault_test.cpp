@@ -61,20 +61,7 @@ std::string Fetch(int port, const std::string& request) {
 
 // A client whose receive buffer is small, so that a download to it stays in progress while it
 // does not read.
-int ConnectSlowReader(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small_buffer = 16 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectSlowReader(int port) { return ConnectTo(port, 16 * 1024); }
 
 // `count` slow readers that send `request`, each queued with its connection while the host is
 // stopped: none of them is a client still waiting for its head that could give way to another.
