@@ -1,32 +1,64 @@
-# make run   build, then serve a folder (default: the current one on port 8080)
+# make run   build the host, then serve a folder (FOLDER=..., default: the current one on port 8080)
 # make test  build, then run every test (also under the sanitizers, and each fuzz target briefly)
 BUILD   ?= build
 ARGS    ?=
+FOLDER  ?=
+PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all build run test deps unit clean bench fuzz fuzz-build fuzz-smoke asan
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
+.PHONY: all build host run install test deps deps-build unit clean bench fuzz fuzz-build fuzz-smoke asan
 
 all: build
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# What CMake and Ninja say when all goes well.
+ROUTINE = ^-- (Configuring done|Generating done|Build files have been written to: )|^\[[0-9]+/[0-9]+\] |^ninja: no work to do\.$$
+quiet = { grep -v -E '$(ROUTINE)' || true; }
+# configure FOLDER [FLAGS]: CMake with Ninja, saying only what needs attention.
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_MESSAGE_LOG_LEVEL=NOTICE $(CMAKE_FLAGS) $(2) | $(quiet)
+# build_in FOLDER [ARGS]: on a terminal Ninja shows its progress in one line; elsewhere (CI, a
+# log) only what the compiler says, and what CMake says when it configures again.
+build_in = if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(2); else cmake --build $(1) -j $(JOBS) $(2) | $(quiet); fi
 
-build: $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS)
+# What building needs (compiler, CMake, Ninja) when this machine lacks it.
+deps-build:
+	@bash .ci/deps build
 
-run: build
-	./$(BUILD)/wyr_host $(ARGS)
+$(BUILD)/build.ninja: | deps-build
+	@$(call configure,$(BUILD))
+
+build: deps-build $(BUILD)/build.ninja
+	@$(call build_in,$(BUILD))
+
+# Only what serving needs: wyr_host, the two libraries it loads and the icons beside it.
+host: deps-build $(BUILD)/build.ninja
+	@$(call build_in,$(BUILD),--target wyr_host)
+
+# A leading ~ of FOLDER is taken as the home folder also where the shell left it.
+run: host
+	@folder='$(FOLDER)'; case "$$folder" in "~" | "~/"*) folder="$$HOME$${folder#"~"}" ;; esac; \
+	exec $(BUILD)/wyr_host $(ARGS) $${folder:+"$$folder"}
+
+install: host
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # The browser test's playwright-core, installed from the lock file when missing or stale.
 E2E_MODULES = tests/e2e/node_modules/.package-lock.json
 $(E2E_MODULES): tests/e2e/package.json tests/e2e/package-lock.json
-	cd tests/e2e && npm ci --no-audit --no-fund
+	@cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error > /dev/null
 
-unit: build $(E2E_MODULES)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# A folder configured before GoogleTest was installed has no tests: configure it again.
+with_tests = [ -f $(1)/tests/CTestTestfile.cmake ] || $(call configure,$(1),$(2))
 
-# make asan        the test suite built with ASan, UBSan and LeakSanitizer, in $(BUILD)-asan
+unit: $(BUILD)/build.ninja $(E2E_MODULES)
+	@$(call with_tests,$(BUILD))
+	@$(call build_in,$(BUILD))
+	@bash tests/run.sh $(BUILD) $(JOBS)
+
+# make asan        the test suite built with ASan, UBSan and LSan, in $(BUILD)-asan
 # make fuzz        the libFuzzer targets (clang) built in $(BUILD)-fuzz, FUZZ_SECONDS each
 # make fuzz-smoke  the same, about 5 s each
 ASAN_BUILD   ?= $(BUILD)-asan
@@ -34,29 +66,35 @@ FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 60
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja $(CMAKE_FLAGS) -DWYR_SANITIZE=ON
+	@$(call configure,$(ASAN_BUILD),-DWYR_SANITIZE=ON)
 
 asan: $(ASAN_BUILD)/build.ninja $(E2E_MODULES)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	@$(call with_tests,$(ASAN_BUILD),-DWYR_SANITIZE=ON)
+	@$(call build_in,$(ASAN_BUILD))
+	@bash tests/run.sh $(ASAN_BUILD) $(JOBS)
 
 $(FUZZ_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja $(CMAKE_FLAGS) -DWYR_FUZZ=ON
+	@CC=clang CXX=clang++ $(call configure,$(FUZZ_BUILD),-DWYR_FUZZ=ON)
 
 fuzz-build: $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@$(call build_in,$(FUZZ_BUILD))
 
 fuzz: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 fuzz-smoke: fuzz-build
-	bash fuzz/run.sh $(FUZZ_BUILD) 5
+	@bash fuzz/run.sh $(FUZZ_BUILD) 5
 
-# The Debian packages the tests need (chromium, gtest, clang's fuzzer runtime, ...) when missing.
+# The Debian packages the build and the tests need (gtest, chromium, clang's fuzzer runtime, ...)
+# when missing.
 deps:
-	bash .ci/deps
+	@bash .ci/deps test
 
+# Ends with one line saying what passed; any failure is shown above it and stops the run.
 test: deps unit asan fuzz-smoke
+	@echo "make test passed: $$(cat $(BUILD)/Testing/passed) tests in $(BUILD)/," \
+	  "the same $$(cat $(ASAN_BUILD)/Testing/passed) under ASan, UBSan and LSan in $(ASAN_BUILD)/," \
+	  "$$(cat $(FUZZ_BUILD)/passed) fuzz targets for 5 s each in $(FUZZ_BUILD)/"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,7 +1,7 @@
 // Public interface of the folder-sharing web server module (libwyr_api.so).
 //
 // A host calls wyr_start_server with a port and the absolute path of a folder, then keeps
-// pumping the platform message loop of the same thread (platform/message_loop.h): every
+// pumping the platform message loop of the same thread (<wyr/message_loop.h>): every
 // accept, read and write of the server happens inside that loop. wyr_enable_file_upload
 // turns on the upload form of the root page; wyr_stop_server stops listening (connections
 // already accepted run to their end). All four functions must be called on that one thread.

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/wyr_api.h"
-#include "platform/message_loop.h"
+#include <wyr/message_loop.h>
+#include <wyr/wyr_api.h>
 
 namespace {
 

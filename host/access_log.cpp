@@ -65,6 +65,48 @@ void AppendEscaped(std::string& out, std::string_view text) {
   if (cut) out += "...";
 }
 
+// The length of the UTF-8 sequence of a printable character beyond ASCII at the start of
+// `text`, or 0: invalid sequences, overlong forms, surrogates and the C1 controls (which some
+// terminals obey) are not.
+size_t PrintableUtf8Length(std::string_view text) {
+  const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned lead = byte(0);
+  size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (lead >= 0xF5) length = 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  if (length == 2 && lead == 0xC2 && byte(1) < 0xA0) return 0;          // C1 controls
+  if (length == 3 && lead == 0xE0 && byte(1) < 0xA0) return 0;          // overlong
+  if (length == 3 && lead == 0xED && byte(1) >= 0xA0) return 0;         // surrogates
+  if (length == 4 && lead == 0xF0 && byte(1) < 0x90) return 0;          // overlong
+  if (length == 4 && lead == 0xF4 && byte(1) >= 0x90) return 0;         // beyond U+10FFFF
+  return length;
+}
+
+// For the lines a person reads (upload names and paths): as AppendEscaped, but the letters of
+// a UTF-8 name stay as they are.
+void AppendEscapedName(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    for (size_t n; run < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (kPlain.plain[c]) {
+        ++run;
+      } else if (c >= 0x80 && (n = PrintableUtf8Length(text.substr(run))) > 0) {
+        run += n;
+      } else {
+        break;
+      }
+    }
+    out.append(text.data() + i, run - i);
+    if (run == text.size()) break;
+    AppendEscaped(out, text.substr(run, 1));
+    i = run + 1;
+  }
+}
+
 // "[10/Oct/2025:13:55:36 +0200]", local time. The text of the last second asked for is kept:
 // a busy log asks for the same second many times over.
 void AppendTime(std::string& out, int64_t seconds) {
@@ -193,16 +235,16 @@ std::string FormatUploadLine(const platform::UploadReport& report, int64_t now) 
   line += report.client.empty() ? std::string_view("-") : report.client;
   if (report.failure.empty()) {
     line += " stored \"";
-    AppendEscaped(line, report.file_name);
+    AppendEscapedName(line, report.file_name);
     line += "\" as ";
-    AppendEscaped(line, report.stored_path);
+    AppendEscapedName(line, report.stored_path);
     line += ", " + std::to_string(report.bytes) + " bytes\n";
     return line;
   }
   line += " failed: ";
   if (!report.file_name.empty()) {
     line += '"';
-    AppendEscaped(line, report.file_name);
+    AppendEscapedName(line, report.file_name);
     line += "\": ";
   }
   line += report.failure;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/debug_output.h"
+#include <wyr/debug_output.h>
 
 namespace wyrhost {
 

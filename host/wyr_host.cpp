@@ -1,7 +1,7 @@
 // wyr_host: shares one folder over HTTP from the command line. It loads the server module,
 // starts it on the port and folder given, switches uploads on when asked, prints an access
-// log through the platform's debug output, and pumps the thread's message loop until SIGINT
-// or SIGTERM.
+// log through the platform's debug output, and pumps the thread's message loop until SIGINT,
+// SIGTERM or SIGHUP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "api/wyr_api.h"
+#include <wyr/debug_output.h>
+#include <wyr/message_loop.h>
+#include <wyr/wyr_api.h>
+
 #include "host/access_log.h"
-#include "platform/debug_output.h"
-#include "platform/message_loop.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ constexpr const char* kUsage =
     "Each request is logged on standard output in the Common Log Format; what became of an\n"
     "upload, warnings and errors go to standard error. Anyone who can reach the port can\n"
     "read everything in FOLDER, and with --upload-dir write into DIR: there is no password\n"
-    "and no encryption. Stop with Ctrl-C (SIGINT) or SIGTERM.\n";
+    "and no encryption. Stop with Ctrl-C (SIGINT), SIGTERM or SIGHUP.\n";
 
 platform::MessageLoop* g_loop = nullptr;
 volatile sig_atomic_t g_signal = 0;
@@ -172,6 +173,7 @@ const char* SignalName(int signal_number) {
   switch (signal_number) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
   }
   return "a signal";
 }
@@ -265,6 +267,10 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a dropped ssh session ends the host as Ctrl-C does, so an upload in
+  // progress leaves nothing behind; under nohup the signal stays ignored.
+  struct sigaction hang_up{};
+  if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A write past a file size limit (ulimit -f) then fails with EFBIG and only that upload
   // fails; by default the signal would end the host.

@@ -211,7 +211,13 @@ bool CAsyncSocket::Accept(CAsyncSocket& connected) {
     }
     Fail();
     if (t_last_error != EMFILE && t_last_error != ENFILE) return false;
-    if (room_made > kDescriptorReserve || !ConnectionWaiting() || !MakeRoom()) break;
+    if (room_made > kDescriptorReserve) {
+      // The room made went elsewhere (the whole system is out of descriptors): ending more
+      // of the owner's connections at every wake-up would take nobody in.
+      PauseAccepts();
+      return false;
+    }
+    if (!ConnectionWaiting() || !MakeRoom()) break;
   }
   // While the owner could still make room, a client that comes later is taken at once in
   // the place of one it ends; otherwise wait for a descriptor to come free.

@@ -1,6 +1,8 @@
 // The debug-output channel: one sink for the process, and the kinds it takes.
 #include "platform/debug_output.h"
 
+#include <ctime>
+
 namespace platform {
 
 namespace {
@@ -8,6 +10,19 @@ namespace {
 DebugOutputSink* g_sink = nullptr;
 unsigned g_kinds = 0;
 bool g_unflushed = false;  // reports made since the last Flush
+int64_t g_unflushed_since_ms = 0;  // when the first of them was made
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void NoteReport() {
+  if (g_unflushed) return;
+  g_unflushed = true;
+  g_unflushed_since_ms = NowMs();
+}
 
 }  // namespace
 
@@ -21,13 +36,13 @@ bool DebugOutputWants(DebugOutputKind kind) { return (g_kinds & kind) != 0; }
 void ReportExchange(const ExchangeReport& report) {
   if (!DebugOutputWants(kReportExchanges)) return;
   g_sink->ReportExchange(report);
-  g_unflushed = true;
+  NoteReport();
 }
 
 void ReportUpload(const UploadReport& report) {
   if (!DebugOutputWants(kReportUploads)) return;
   g_sink->ReportUpload(report);
-  g_unflushed = true;
+  NoteReport();
 }
 
 bool DebugOutputUnflushed() { return g_unflushed; }
@@ -36,6 +51,10 @@ void FlushDebugOutput() {
   if (!g_unflushed) return;
   g_unflushed = false;
   if (g_sink != nullptr) g_sink->Flush();
+}
+
+void FlushDebugOutputWhenDue() {
+  if (g_unflushed && NowMs() - g_unflushed_since_ms >= kReportDelayMs) FlushDebugOutput();
 }
 
 }  // namespace platform

@@ -7,7 +7,8 @@
 // connection made them, inside a notification: a sink must return quickly and never block.
 // Reports are followed by Flush once the loop has nothing left to do, before it waits (and
 // at the end of a Pump that does not wait), so a sink may gather them and write them
-// together: at once while the loop is idle, in batches while it is busy.
+// together: at once while the loop is idle, in batches while it is busy. A loop that stays
+// busy (downloads keep it so) flushes anyway once a report has waited kReportDelayMs.
 #pragma once
 
 #include <cstdint>
@@ -57,9 +58,14 @@ bool DebugOutputWants(DebugOutputKind kind);
 // Hand a report to the sink; nothing happens when none takes its kind.
 void ReportExchange(const ExchangeReport& report);
 void ReportUpload(const UploadReport& report);
+// The longest a report waits for its Flush while the loop is busy.
+constexpr int64_t kReportDelayMs = 20;
+
 // Whether reports were made since the last flush.
 bool DebugOutputUnflushed();
 // Flushes the sink when reports were made since the last flush; the loop calls it.
 void FlushDebugOutput();
+// The same, only when the oldest report not flushed yet has waited kReportDelayMs.
+void FlushDebugOutputWhenDue();
 
 }  // namespace platform

@@ -384,8 +384,13 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  // A host that pumps without waiting does its own waiting.
-  if (timeout_ms == 0) FlushDebugOutput();
+  // A host that pumps without waiting does its own waiting; a loop kept busy by downloads
+  // may not find a moment with nothing to do for seconds.
+  if (timeout_ms == 0) {
+    FlushDebugOutput();
+  } else {
+    FlushDebugOutputWhenDue();
+  }
   return delivered;
 }
 

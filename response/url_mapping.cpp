@@ -1,17 +1,61 @@
 // URL to file mapping: the decoded URL path is joined to the shared folder (or, for the
-// image prefix, to the executable's folder), resolved lexically and kept inside that
+// image prefix, to the folder that holds the icons), resolved lexically and kept inside that
 // folder; missing targets walk up to the nearest existing entry; folders with a default
 // entry are redirected. Nothing outside the folder is ever served.
 #include <string>
 
 #include "http/request_socket.h"
 #include "platform/file_system.h"
+#include "platform/module_file.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 
 namespace {
 
 constexpr std::string_view kImagePrefix = "/WyrSvrAdmin";
+
+// Where an install puts the icons' folder, from the folder of the installed module
+// (<prefix>/lib/libwyr_api.so: <prefix>/share/wyr/WyrSvrAdmin). The build passes its layout.
+#ifndef WYR_INSTALLED_IMAGE_BASE
+#define WYR_INSTALLED_IMAGE_BASE "../share/wyr"
+#endif
+
+bool IsFolder(const std::string& path) {
+  uint32_t attributes = platform::GetAttributes(path);
+  return attributes != platform::kInvalidAttributes && (attributes & platform::kAttributeFolder) != 0;
+}
+
+// The folder the module's file lies in; it does not move while the module is loaded.
+const std::string& ModuleFolder() {
+  static const std::string folder = [] {
+    std::string file;
+    if (!platform::GetModuleFile(&kImagePrefix, file)) return std::string();
+    return file.substr(0, file.rfind('/'));
+  }();
+  return folder;
+}
+
+// The folder image URLs are joined to: the executable's, when the icons lie beside the program
+// (the build tree, a host that carries them); else the one an install put them in, found from
+// the module's own file, so that an installed host and programs built against an installed
+// module find them wherever they run; else the executable's again, where a missing icon gets
+// its 404.
+bool ImageBase(std::string& base) {
+  std::string exe;
+  size_t slash = std::string::npos;
+  if (platform::GetExecutablePath(exe)) slash = exe.rfind('/');
+  if (slash != std::string::npos) {
+    base = exe.substr(0, slash);
+    if (IsFolder(base + std::string(kImagePrefix))) return true;
+  }
+  std::string installed;
+  if (!ModuleFolder().empty() && platform::ResolveFullPath(ModuleFolder() + "/" WYR_INSTALLED_IMAGE_BASE, installed) &&
+      IsFolder(installed + std::string(kImagePrefix))) {
+    base = std::move(installed);
+    return true;
+  }
+  return slash != std::string::npos;
+}
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -105,11 +149,7 @@ bool CRequestSocket::MapUrlToPath(std::string& path) {
   std::string base;
   std::string root;
   if (path.find(kImagePrefix) != std::string::npos) {
-    std::string exe;
-    if (!platform::GetExecutablePath(exe)) return false;
-    size_t slash = exe.rfind('/');
-    if (slash == std::string::npos) return false;
-    base = exe.substr(0, slash);
+    if (!ImageBase(base)) return false;
     root = base;
     root.append(kImagePrefix);
   } else {

@@ -160,8 +160,11 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
     std::string value;
     if (FileNameParameter(HeaderValue("content-disposition"), value)) {
       std::string name;
+      std::string sent = value;
       if (!AcceptFileName(value, name)) {
-        refused_name = std::move(value);
+        // "dir/" leaves no name of its own: say what was sent (only an empty one means that
+        // no file was chosen).
+        refused_name = value.empty() ? std::move(sent) : std::move(value);
         return Fail();
       }
       file_name = std::move(name);

@@ -13,13 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "platform/clock.h"
 #include "response/resource_strings.h"
 #include "tests/support/test_server.h"
 
@@ -161,7 +164,7 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
       {"missing", "GET /missing.txt HTTP/1.0\r\n\r\n", "GET /missing.txt HTTP/1.0"},
       {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
        R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
-      {"upload", UploadRequest("up.txt", "content"), "POST /f2.htm HTTP/1.0"},
+      {"upload", UploadRequest("up caf\xc3\xa9 \x1b.txt", "content"), "POST /f2.htm HTTP/1.0"},
       // Cut, so that the line stays within one pipe write however it is escaped.
       {"long request line", "GET /" + std::string(7000, '\x7f') + " HTTP/1.0\r\n\r\n",
        "GET /" + [] {
@@ -190,7 +193,8 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
     EXPECT_EQ(line->status, r.status_line.substr(9, 3));
     EXPECT_EQ(line->bytes, r.body.empty() ? "-" : std::to_string(r.body.size()));
     EXPECT_GE(line->time, started);
-    EXPECT_LE(line->time, static_cast<int64_t>(time(nullptr)));
+    // The module's clock, not time(): that one is coarse and may still show the second before.
+    EXPECT_LE(line->time, platform::CurrentTime().seconds);
   }
   const std::optional<LogLine> probe = ParseCommonLog(LogLines(ReadFile(out_path)).front());
   ASSERT_TRUE(probe.has_value());
@@ -200,9 +204,10 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
   ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  EXPECT_TRUE(std::regex_match(errors[0], std::regex(R"(\[[^\]]+\] upload from 127\.0\.0\.1 stored "up\.txt" as )" +
-                                                     in + R"(/up\.txt, 7 bytes)")))
-      << errors[0];
+  // The name as its owner reads it, with only the control byte escaped.
+  const std::string stored = R"(] upload from 127.0.0.1 stored "up café \x1b.txt" as )" + in + R"(/up café \x1b.txt, 7 bytes)";
+  EXPECT_EQ(errors[0].front(), '[');
+  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
@@ -293,6 +298,56 @@ TEST(Host, LogThatNobodyReadsDropsAndCountsLinesAndNeverStallsTheServer) {
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(logged + dropped, kRequests + 1);  // and the probe's line
   }
+}
+
+// Downloads keep the loop busy for seconds on end: a request answered meanwhile is logged
+// while they last, not when the loop first has nothing to do.
+TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string big = dir.Write("share/big.bin", "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{16} << 30), 0);  // sparse: costs no disk
+  const std::string out_path = dir.path() + "/out.log";
+  const int out = OpenOutput(out_path);
+  HostProcess host({.folder = dir.path() + "/share", .output = out});
+  close(out);
+  ASSERT_TRUE(host.WaitUntilListening());
+
+  constexpr int kDownloads = 6;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> downloads;
+  for (int i = 0; i < kDownloads; ++i) {
+    downloads.emplace_back([&] {
+      const int fd = ConnectTo(host.port());
+      if (fd < 0) return;
+      SendAll(fd, "GET /big.bin HTTP/1.0\r\n\r\n");
+      std::vector<char> chunk(1 << 20);
+      bool counted = false;
+      for (ssize_t n; !stop && (n = read(fd, chunk.data(), chunk.size())) > 0;) {
+        if (!counted) ++started;
+        counted = true;
+      }
+      if (!stop) ++ended;
+      CloseWithReset(fd);
+    });
+  }
+  for (int i = 0; i < 2000 && started < kDownloads; ++i) usleep(5000);
+  ASSERT_EQ(started, kDownloads);
+
+  EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt?probe HTTP/1.0\r\n\r\n")).status_line,
+            "HTTP/1.0 400 Bad Request");
+  bool logged = false;
+  for (int i = 0; i < 4000 && !logged && ended == 0; ++i) {
+    logged = ReadFile(out_path).find("/a.txt?probe") != std::string::npos;
+    if (!logged) usleep(5000);
+  }
+  const int ended_by_then = ended;
+  stop = true;
+  for (std::thread& t : downloads) t.join();
+  EXPECT_TRUE(logged) << "the line came only after a download had ended";
+  EXPECT_EQ(ended_by_then, 0) << "16 GiB downloads ended within the test: too short to tell";
 }
 
 // Permission bits do not stop root; run as root, the host runs as nobody to meet them.
@@ -403,6 +458,7 @@ TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
       {SIGINT, 0, "Server stopped (SIGINT)\n"},
       {SIGTERM, 1, "Server stopped (SIGTERM), 1 connection cut off\n"},
       {SIGINT, 3, "Server stopped (SIGINT), 3 connections cut off\n"},
+      {SIGHUP, 1, "Server stopped (SIGHUP), 1 connection cut off\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

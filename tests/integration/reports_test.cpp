@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "tests/support/test_server.h"
 
@@ -116,10 +116,11 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
     SCOPED_TRACE(c.what);
     recorder.exchanges.clear();
     server.EnableUpload(dir.path() + "/share/in");
-    const int64_t before = time(nullptr);
+    // The module's clock: time() is coarse and may lag it across a second's turn.
+    const int64_t before = platform::CurrentTime().seconds;
     Response r = server.Get(c.request);
     WaitForExchanges(1);
-    const int64_t after = time(nullptr);
+    const int64_t after = platform::CurrentTime().seconds;
     ASSERT_EQ(recorder.exchanges.size(), 1u);
     const Exchange& e = recorder.exchanges[0];
     EXPECT_EQ(e.client, "127.0.0.1");
@@ -203,6 +204,7 @@ TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
       {"uploads off", "", UploadRequest("a.txt", content), "", "uploads are off", 0},
       {"no upload folder", dir.path() + "/gone", UploadRequest("a.txt", content), "a.txt", "no upload folder", ENOENT},
       {"hidden name", in, UploadRequest(".profile", content), ".profile", "name refused", 0},
+      {"name of a folder alone", in, UploadRequest("dir/", content), "dir/", "name refused", 0},
       {"folder page name", in, UploadRequest("Index.html", content), "Index.html",
        "name refused: it would become the folder's page", 0},
       {"not a form", in,

@@ -720,6 +720,7 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
       {"SIGINT", SIGINT, true},
       {"SIGTERM, no unnamed files", SIGTERM, false},
       {"SIGINT, no unnamed files", SIGINT, false},
+      {"SIGHUP (the terminal closed), no unnamed files", SIGHUP, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

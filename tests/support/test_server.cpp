@@ -212,6 +212,20 @@ std::string TestServer::Exchange(std::string_view request) {
   return response;
 }
 
+std::string CaseName(size_t index, std::string_view text) {
+  std::string name = std::to_string(index) + "_";
+  for (char c : text) {
+    if (name.size() >= 60) break;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name += c;
+    } else if (name.back() != '_') {
+      name += '_';
+    }
+  }
+  if (name.back() == '_') name.pop_back();
+  return name;
+}
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

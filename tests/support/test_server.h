@@ -54,6 +54,10 @@ struct Response {
 };
 Response ParseResponse(const std::string& raw);
 
+// A name for the case `index` of a parameterized suite, after the text it is about: letters
+// and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.
+std::string CaseName(size_t index, std::string_view text);
+
 // A free loopback port at the time of asking.
 int FreePort();
 // User plus system time of a process, in clock ticks.

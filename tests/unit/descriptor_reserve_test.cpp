@@ -1,14 +1,19 @@
 // The platform with every descriptor of the process taken: a file still opens in the place of
-// a spare given back, and a content-type table that cannot be read again is kept.
+// a spare given back, a content-type table that cannot be read again is kept, and a listening
+// socket whose owner's room making frees nothing waits instead of trying again and again.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/async_socket.h"
 #include "platform/descriptor_reserve.h"
 #include "platform/extension_register.h"
 #include "platform/file_system.h"
+#include "platform/message_loop.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -69,6 +74,40 @@ TEST(DescriptorReserve, ContentTypesStayWhenTheTableCannotBeReadAgain) {
   EXPECT_TRUE(platform::LookupContentType(".zzqq", type));
   EXPECT_EQ(type, "text/x-other");
   platform::SetContentTypeTableForTesting("");
+}
+
+// The owner ends a connection each time it is asked, but the descriptors stay used up
+// elsewhere (the whole system out of them, ENFILE): the listening socket gives up and pauses,
+// instead of ending up to 17 of the owner's connections on every wake-up.
+TEST(DescriptorReserve, ListenerWhoseRoomFreesNothingPauses) {
+  class Listener : public CAsyncSocket {
+   public:
+    int room_asked = 0;
+
+   protected:
+    void OnAccept(int) override {
+      CAsyncSocket connection;
+      Accept(connection);
+    }
+    bool MakeRoom() override {
+      ++room_asked;
+      return true;
+    }
+    bool CanMakeRoom() const override { return true; }
+  };
+  Listener listener;
+  ASSERT_TRUE(listener.Create(0));
+  ASSERT_TRUE(listener.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(listener.LocalPort()));
+  ASSERT_GE(client, 0);
+  platform::MessageLoop& loop = platform::MessageLoop::Current();
+  {
+    AllDescriptorsTaken taken;
+    for (int i = 0; i < 20; ++i) loop.Pump(0);
+  }
+  EXPECT_EQ(listener.room_asked, kDescriptorReserve + 1);
+  close(client);
+  listener.Close();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -143,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Sun, 06 Nov 1994 08:4", Utc(1994, 11, 6, 8, 4, 0)},
         ParseCase{"Sun, 06 No", std::nullopt},
         // Numbers are not checked for digits: "6 " is 44, out of range as a day.
-        ParseCase{"Sun Nov 6  08:49:37 1994", std::nullopt}));
+        ParseCase{"Sun Nov 6  08:49:37 1994", std::nullopt}),
+    [](const testing::TestParamInfo<ParseCase>& param_info) {
+      return wyrtest::CaseName(param_info.index, param_info.param.text);
+    });
 
 TEST(HttpDateParsing, RoundTripsWithTheFormatter) {
   // Every few days from 1970 into the next century, at varying times of day, leap days

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/test_server.h"
+
 namespace {
 
 // Written out independently of the table: raw literals keep the quotes literal, and control
@@ -116,6 +118,10 @@ struct CutCase {
   std::vector<std::string> names;
 };
 
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << (c.from_back ? "from the back: " : "from the front: ") << testing::PrintToString(std::string(c.list));
+}
+
 class ListCutting : public testing::TestWithParam<CutCase> {};
 
 TEST_P(ListCutting, YieldsTheNamesInOrder) {
@@ -139,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"\na", false, {"", "a"}},
         CutCase{"a\n", false, {"a"}},
         CutCase{"a\n", true, {"", "a"}},
-        CutCase{"\na", true, {"a"}}));
+        CutCase{"\na", true, {"a"}}),
+    [](const testing::TestParamInfo<CutCase>& param_info) {
+      return wyrtest::CaseName(param_info.index,
+                               std::string(param_info.param.from_back ? "back " : "front ") + param_info.param.list);
+    });
 
 TEST(ListCutting, EntriesOfTheTableCut) {
   EXPECT_EQ(CutAll(ResourceView(STR_DEFAULT_PROGRAMS), false),

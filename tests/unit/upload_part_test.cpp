@@ -37,6 +37,8 @@ struct BodyCase {
   bool complete;
 };
 
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.label; }
+
 class WholeBody : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(WholeBody, HeadFileNameAndContent) {

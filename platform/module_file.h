@@ -1,0 +1,13 @@
+// The file a piece of loaded code came from: the shared library (or the program) that holds
+// an address, as the dynamic loader mapped it.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The full path of the loaded object that holds `address`, links resolved. An object the
+// loader names by a relative path (the program itself) is taken from /proc/self/exe.
+bool GetModuleFile(const void* address, std::string& path);
+
+}  // namespace platform
