@@ -348,29 +348,25 @@ int MessageLoop::Pump(int timeout_ms) {
   if (n <= 0) n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   int delivered = 0;
   bool timers_due = false;
-  // Listening sockets first: a client that has just connected is taken, and its request
-  // read, before the connections already being answered have their next turn. Behind a
-  // hundred connections each making a piece of a large page, it would wait for all of them.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (int i = 0; i < n; ++i) {
-      int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
-      uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-      if (generation == 0 && (fd == wake_fd_ || fd == timer_fd_)) {
-        if (pass == 1) continue;
-        uint64_t count;
-        while (read(fd, &count, sizeof count) > 0) {
-        }
-        if (fd == timer_fd_) {
-          armed_for_ = -1;
-          timers_due = true;
-        }
-        continue;
+  for (int i = 0; i < n; ++i) {
+    int fd = static_cast<int>(static_cast<uint32_t>(events[i].data.u64));
+    uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    if (fd == wake_fd_ && generation == 0) {
+      uint64_t count;
+      while (read(wake_fd_, &count, sizeof count) > 0) {
       }
-      CAsyncSocket* socket = Lookup(fd, generation);
-      if (socket == nullptr || socket->listening_ != (pass == 0)) continue;
-      Dispatch(fd, generation, events[i].events);
-      ++delivered;
+      continue;
     }
+    if (fd == timer_fd_ && generation == 0) {
+      uint64_t count;
+      while (read(timer_fd_, &count, sizeof count) > 0) {
+      }
+      armed_for_ = -1;
+      timers_due = true;
+      continue;
+    }
+    Dispatch(fd, generation, events[i].events);
+    ++delivered;
   }
   if (!pending_.empty()) {
     delivered += static_cast<int>(pending_.size());
