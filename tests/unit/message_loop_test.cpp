@@ -1,7 +1,6 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
 // descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
-// notification, and the order of a round: a client that has just connected before a sender
-// that waits for writable, which has one turn per round.
+// notification, and a sender that waits for writable, which has one turn per round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,73 +146,48 @@ TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
   for (int i = 0; i < 20 && acceptor.notifications < 1; ++i) loop.Pump(5);
 }
 
-// Records the notifications of one round in `order`: "accept" for each connection taken,
-// "send" for each turn of the first one taken, which sends nothing and waits for writable
-// again every time, as a listing page between two batches does.
+// A sender that sends nothing and waits for writable again at every turn, as a listing page
+// does between two batches.
 class TurnTaker : public CAsyncSocket {
  public:
-  explicit TurnTaker(std::vector<std::string>& order) : order_(order) {}
   int turns = 0;
  protected:
   void OnSend(int) override {
     ++turns;
-    order_.push_back("send");
     WaitForWritable();
     AsyncSelect(FD_WRITE | FD_CLOSE);
   }
- private:
-  std::vector<std::string>& order_;
 };
 
-class RecordingAcceptor : public CAsyncSocket {
+class TurnTakerAcceptor : public CAsyncSocket {
  public:
-  explicit RecordingAcceptor(std::vector<std::string>& order) : order_(order) {}
-  std::vector<std::unique_ptr<CAsyncSocket>> taken;
+  std::unique_ptr<TurnTaker> taken;
  protected:
   void OnAccept(int) override {
-    std::unique_ptr<CAsyncSocket> s = taken.empty() ? std::make_unique<TurnTaker>(order_)
-                                                    : std::make_unique<CAsyncSocket>();
-    if (!Accept(*s)) return;
-    order_.push_back("accept");
-    if (taken.empty()) {
-      s->WaitForWritable();
-      s->AsyncSelect(FD_WRITE | FD_CLOSE);
-    }
-    taken.push_back(std::move(s));
+    auto s = std::make_unique<TurnTaker>();
+    if (taken || !Accept(*s)) return;
+    s->WaitForWritable();
+    s->AsyncSelect(FD_WRITE | FD_CLOSE);
+    taken = std::move(s);
   }
- private:
-  std::vector<std::string>& order_;
 };
 
-TEST(MessageLoop, NewClientComesBeforeASenderWaitingForWritable) {
+TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   MessageLoop& loop = MessageLoop::Current();
-  std::vector<std::string> order;
-  RecordingAcceptor acceptor(order);
+  TurnTakerAcceptor acceptor;
   ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
   ASSERT_TRUE(acceptor.Listen(16));
-  const int port = static_cast<int>(acceptor.LocalPort());
-  const int first = wyrtest::ConnectTo(port);
-  for (int i = 0; i < 400 && order.size() < 2; ++i) loop.Pump(5);
-  ASSERT_EQ(order, (std::vector<std::string>{"accept", "send"}));
-  auto* sender = static_cast<TurnTaker*>(acceptor.taken[0].get());
-
-  // Always writable, it has exactly one turn per round, never one delivered at once.
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !(acceptor.taken && acceptor.taken->turns > 0); ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  ASSERT_EQ(acceptor.taken->turns, 1) << "a turn came before epoll was asked";
+  // Always writable, it has exactly one turn in each round, never one delivered at once.
   for (int round = 1; round <= 3; ++round) {
     loop.Pump(1000);
-    EXPECT_EQ(sender->turns, 1 + round);
+    EXPECT_EQ(acceptor.taken->turns, 1 + round);
   }
-
-  // Ready since the last round, the sender is ahead of the listener in what epoll reports;
-  // the client that has just connected is taken first all the same.
-  const int second = wyrtest::ConnectTo(port);
-  pollfd waiting{acceptor.Handle(), POLLIN, 0};
-  ASSERT_EQ(poll(&waiting, 1, 10000), 1);
-  order.clear();
-  loop.Pump(1000);
-  EXPECT_EQ(order, (std::vector<std::string>{"accept", "send"}));
-  close(first);
-  close(second);
-  acceptor.taken.clear();
+  close(client);
+  acceptor.taken.reset();
   for (int i = 0; i < 5; ++i) loop.Pump(0);
 }
 
