@@ -665,6 +665,10 @@ MICRO=$OUT/micro.md
 : >"$SAMPLES"; : >"$MICRO"
 rm -f "$RAW"/*
 
+# Other work on the machine moves every figure: its load is kept with them.
+loadavg() { awk '{print $1, $2, $3}' /proc/loadavg; }
+LOAD_START=$(loadavg)
+log "load average at the start: $LOAD_START"
 log "mode $MODE: $ROUNDS rounds of ${DUR}s runs, big file $BIG_LABEL, $IDLE_COUNT idle connections"
 log "cores $NCPU; servers on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS; open files limit $FD_LIMIT"
 make_corpus
@@ -791,6 +795,7 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); $ROUNDS rounds, ${DUR} s per ab/wrk run, server order reversed every other round"
   echo "- machine: $NCPU cores ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)), Linux $(uname -r)"
+  echo "- machine load (1, 5, 15 min load average): $LOAD_START at the start, $(loadavg) at the end"
   echo "- pinning: every server on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS (ab and a single curl on CPU $CLIENT_FIRST, the i-th of several curls on CPU $CLIENT_FIRST+i); open files limit $FD_LIMIT"
   for s in "${SERVERS[@]}"; do echo "- $s: ${VERSION[$s]}"; done
   echo "- tools: $TOOLS"
