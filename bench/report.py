@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Turns the benchmark's raw samples into one Markdown table.
+"""Turns the benchmark's raw samples into Markdown tables.
 
 Input: a samples file (round, server, workload, value; the value is a number or a word such
 as n/a or died) and a meta file (key, value) written by run.sh. Each cell shows the median
 over the rounds and the spread between rounds (half the min-max range, relative to the
-median); the last two columns compare ours with the best peer and with nginx.
+median); the last two columns compare ours with the best peer and with nginx. Three tables:
+the side-by-side throughput and memory figures, big folders (listing cost as folders grow, a
+crowd of clients at a large listing), and the server's CPU cost, which does not depend on how
+fast the client is.
 """
 
 import argparse
@@ -18,8 +21,8 @@ SERVERS = ["ours"] + PEERS
 # id, label (formatted with the meta values), unit, direction: +1 higher is better,
 # -1 lower is better, 0 informative only (no ratio). The listing rows leave webfsd out of
 # "best peer": it serves its listing pages from a cache, which this server must not do.
-NO_CACHE = {"list_1000", "list_10000"}
-WORKLOADS = [
+NO_CACHE = {"list_1000", "list_10000", "list_100000", "cpu_list_1000", "cpu_list_10000", "cpu_list_100000"}
+MAIN = [
     ("ab_1k", "1 KiB file, ab -c 64 (HTTP/1.0, connection per request)", "req/s", +1),
     ("wrk_1k", "1 KiB file, wrk -c 64, Connection: close", "req/s", +1),
     ("ovf_wrk_1k", "listen-queue overflows during the 1 KiB wrk run", "count", 0),
@@ -36,6 +39,32 @@ WORKLOADS = [
     ("idle_kib", "RSS per idle connection", "KiB/conn", -1),
     ("idle_lat", "1 KiB request while the idle connections are held", "ms", -1),
     ("instr", "instructions per 1 KiB request ({instr_tool})", "instr/req", -1),
+]
+BIG_FOLDERS = [
+    ("list_100000", "100,000-entry listing, wrk -c {list_conns}", "pages/s", +1),
+    ("size_100000", "100,000-entry listing page size", "bytes", 0),
+    ("cpu_list_1000", "server CPU per listed entry, 1,000-entry listing", "µs", -1),
+    ("cpu_list_10000", "server CPU per listed entry, 10,000-entry listing", "µs", -1),
+    ("cpu_list_100000", "server CPU per listed entry, 100,000-entry listing", "µs", -1),
+    ("crowd_still_ms", "1 KiB GET right after {crowd_clients} clients asked for a {crowd_entries}-entry listing"
+     " and do not read it", "ms", -1),
+    ("crowd_still_kib", "server RSS per such client (not reading)", "KiB", -1),
+    ("crowd_slow_ms", "1 KiB GET right after {crowd_clients} clients asked for a {crowd_entries}-entry listing"
+     " and read it at {crowd_rate} each", "ms", -1),
+    ("crowd_slow_kib", "server RSS per such client (reading slowly)", "KiB", -1),
+]
+COST = [
+    ("cpu_ab_1k", "per 10,000 requests, 1 KiB file, ab -c 64", "CPU s", -1),
+    ("cpu_wrk_1k", "per 10,000 requests, 1 KiB file, wrk -c 64", "CPU s", -1),
+    ("cpu_ab_100k", "per 10,000 requests, 100 KiB file, ab -c 64", "CPU s", -1),
+    ("cpu_wrk_100k", "per 10,000 requests, 100 KiB file, wrk -c 64", "CPU s", -1),
+    ("cpu_big_1", "per GiB downloaded, {big_label} file, 1 curl", "CPU s", -1),
+    ("cpu_big_8", "per GiB downloaded, {big_label} file, 8 concurrent curls", "CPU s", -1),
+]
+TABLES = [
+    (None, MAIN),
+    ("Big folders", BIG_FOLDERS),
+    ("Server CPU time (user and system, from /proc/PID/stat before and after each cell)", COST),
 ]
 
 
@@ -101,6 +130,9 @@ def main() -> int:
     meta.setdefault("list_conns", "8")
     meta.setdefault("idle_count", "N")
     meta.setdefault("instr_tool", "callgrind")
+    meta.setdefault("crowd_clients", "N")
+    meta.setdefault("crowd_entries", "N")
+    meta.setdefault("crowd_rate", "a slow rate")
 
     samples = defaultdict(list)  # (workload, server) -> values in round order
     with open(args.samples, encoding="utf-8") as f:
@@ -112,9 +144,25 @@ def main() -> int:
             samples[(workload, server)].append(value)
 
     out = []
+    for title, rows in TABLES:
+        table = render(rows, samples, meta)
+        if not table:
+            continue
+        if out:
+            out.append("")
+        if title:
+            out += [f"### {title}", ""]
+        out += table
+    print("\n".join(out))
+    return 0
+
+
+def render(rows, samples, meta):
+    """The lines of one table; none when no row has samples."""
+    out = []
     out.append("| workload | unit | " + " | ".join(SERVERS) + " | ours/best peer | ours/nginx |")
     out.append("|---|---|" + "---:|" * len(SERVERS) + "---:|---:|")
-    for wid, label, unit, direction in WORKLOADS:
+    for wid, label, unit, direction in rows:
         if not any((wid, s) in samples for s in SERVERS):
             continue
         medians = {}
@@ -137,8 +185,7 @@ def main() -> int:
         unit_text = unit + (" (lower is better)" if direction < 0 else "")
         out.append(f"| {label.format(**meta)} | {unit_text} | " + " | ".join(cells)
                    + f" | {r_best} | {r_nginx} |")
-    print("\n".join(out))
-    return 0
+    return out if len(out) > 2 else []
 
 
 if __name__ == "__main__":

@@ -16,13 +16,22 @@ RAW=$OUT/raw
 
 QUICK=${QUICK:-}
 [[ $QUICK == 0 ]] && QUICK=
+# A crowd: CROWD_CLIENTS clients ask for a folder of CROWD_ENTRIES entries and read it slowly
+# (CROWD_RATE bytes/s each) or not at all, then one 1 KiB GET is timed. The page must be far
+# larger than what the kernel's socket buffers take (megabytes on loopback), or every server
+# looks alike. A 100,000-entry page takes a server a quarter of a second or more, so its wrk
+# runs last LIST_BIG_DUR seconds.
 if [[ -n $QUICK ]]; then
-  MODE=quick; ROUNDS=2; DUR=1; BIG_BYTES=$((64 << 20)); BIG_LABEL="64 MiB"; IDLE_COUNT=1000
-  INSTR_REQUESTS=300; IDLE_CONNECT_TIMEOUT=5
+  MODE=quick; ROUNDS=3; DUR=1; BIG_BYTES=$((64 << 20)); BIG_LABEL="64 MiB"; IDLE_COUNT=1000
+  INSTR_REQUESTS=300; IDLE_CONNECT_TIMEOUT=5; CROWD_CLIENTS=20; LIST_BIG_DUR=4
 else
   MODE=full; ROUNDS=5; DUR=5; BIG_BYTES=$((1 << 30)); BIG_LABEL="1 GiB"; IDLE_COUNT=10000
-  INSTR_REQUESTS=2000; IDLE_CONNECT_TIMEOUT=30
+  INSTR_REQUESTS=2000; IDLE_CONNECT_TIMEOUT=30; CROWD_CLIENTS=100; LIST_BIG_DUR=10
 fi
+CROWD_ENTRIES=50000
+CROWD_RATE=65536
+CROWD_SERVERS=" ours nginx lighttpd "
+LIST_SIZES=(1000 10000 100000)
 ROUNDS=${BENCH_ROUNDS:-$ROUNDS}
 DUR=${BENCH_DURATION:-$DUR}
 IDLE_COUNT=${BENCH_IDLE:-$IDLE_COUNT}
@@ -152,7 +161,7 @@ make_corpus() {
   # A copy outside the shared folder, so that an upload never reads a file being served.
   make_file "$UPLOAD_SRC" "$BIG_BYTES"
   local n
-  for n in 1000 10000; do
+  for n in $(printf '%s\n' "${LIST_SIZES[@]}" "$CROWD_ENTRIES" | sort -nu); do
     "$PY" - "$CORPUS/dir$n" "$n" <<'EOF'
 import os, sys
 d, n = sys.argv[1], int(sys.argv[2])
@@ -358,29 +367,41 @@ run_ab() {  # tag url
              else print r }' "$out"
 }
 
-run_wrk() {  # tag url connections
-  local out=$RAW/$1.wrk threads=$WRK_THREADS
+run_wrk() {  # tag url connections [seconds]
+  local out=$RAW/$1.wrk threads=$WRK_THREADS dur=${4:-$DUR}
   ((threads > $3)) && threads=$3
-  client timeout -k 5 $((DUR + 60)) wrk -t "$threads" -c "$3" -d "${DUR}s" --timeout 10s \
+  client timeout -k 5 $((dur + 60)) wrk -t "$threads" -c "$3" -d "${dur}s" --timeout 10s \
     -H 'Connection: close' "$2" >"$out" 2>&1 || true
   awk '/requests in/ {c = $1} /Non-2xx or 3xx responses:/ {b = $5} /^Requests\/sec:/ {r = $2}
        END { if (c == "" || c == 0 || r == "") print "n/a"; else if (b > c / 2) print "bad-status";
              else print r }' "$out"
 }
 
-measure_file() {  # server tag(1k|100k) tool
-  local s=$1 name=file$2.bin bytes
-  [[ $2 == 1k ]] && bytes=1024 || bytes=102400
-  local url=http://127.0.0.1:${PORT[$s]}/$name chk
-  chk=$(check_get "$url" "$bytes")
-  [[ $chk =~ ^[0-9]+$ ]] || { echo "$chk"; return; }
-  if [[ $3 == ab ]]; then run_ab "r$ROUND-$s-$2" "$url"
-  else run_wrk "r$ROUND-$s-$2" "$url" 64; fi
+requests_done() {  # raw output file of ab or wrk
+  awk '/^Complete requests:/ {print $3; exit} / requests in / {print $1; exit}' "$1" 2>/dev/null
 }
 
-measure_big() {  # server parallel-downloads
+measure_file() {  # server tag(1k|100k) tool -> prints "rate cpu-seconds-per-10,000-requests"
+  local s=$1 name=file$2.bin bytes
+  [[ $2 == 1k ]] && bytes=1024 || bytes=102400
+  local url=http://127.0.0.1:${PORT[$s]}/$name chk rate t0 t1
+  chk=$(check_get "$url" "$bytes")
+  [[ $chk =~ ^[0-9]+$ ]] || { echo "$chk $chk"; return; }
+  t0=$(cpu_ticks "${MPID[$s]}")
+  if [[ $3 == ab ]]; then rate=$(run_ab "r$ROUND-$s-$2" "$url")
+  else rate=$(run_wrk "r$ROUND-$s-$2" "$url" 64); fi
+  t1=$(cpu_ticks "${MPID[$s]}")
+  if [[ $rate =~ ^[0-9.]+$ ]]; then
+    echo "$rate $(cpu_per "$t0" "$t1" "$(requests_done "$RAW/r$ROUND-$s-$2.$3")" 10000)"
+  else
+    echo "$rate $rate"
+  fi
+}
+
+measure_big() {  # server parallel-downloads -> prints "MB/s cpu-seconds-per-GiB"
   local s=$1 n=$2
-  local url=http://127.0.0.1:${PORT[$s]}/$BIG_NAME i pids=() t0 t1
+  local url=http://127.0.0.1:${PORT[$s]}/$BIG_NAME i pids=() t0 t1 c0 c1
+  c0=$(cpu_ticks "${MPID[$s]}")
   t0=$(date +%s.%N)
   for ((i = 0; i < n; i++)); do
     taskset -c "$(nth_client_cpu "$i")" curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download}\n' "$url" \
@@ -389,22 +410,53 @@ measure_big() {  # server parallel-downloads
   done
   for i in "${pids[@]}"; do wait "$i" || true; done
   t1=$(date +%s.%N)
+  c1=$(cpu_ticks "${MPID[$s]}")
   local total=0 code size
   for ((i = 0; i < n; i++)); do
     read -r code size <"$RAW/r$ROUND-$s-big$n.$i" || true
-    if [[ $code != 200 || $size != "$BIG_BYTES" ]]; then echo "failed"; return; fi
+    if [[ $code != 200 || $size != "$BIG_BYTES" ]]; then echo "failed failed"; return; fi
     total=$((total + size))
   done
-  awk -v b="$total" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }'
+  echo "$(awk -v b="$total" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }')" \
+       "$(cpu_per "$c0" "$c1" "$total" $((1 << 30)))"
 }
 
-measure_listing() {  # server entries -> prints "rate size"
+measure_listing() {  # server entries -> prints "rate size cpu-microseconds-per-entry"
   local s=$1 n=$2
-  local url=http://127.0.0.1:${PORT[$s]}/dir$n/ size
+  local url=http://127.0.0.1:${PORT[$s]}/dir$n/ size rate t0 t1
   # A real listing names the folder's last entry.
   size=$(check_get "$url" 0 "entry-$(printf %05d $((n - 1))).txt")
-  [[ $size =~ ^[0-9]+$ ]] || { echo "$size $size"; return; }
-  echo "$(run_wrk "r$ROUND-$s-list$n" "$url" "$LIST_CONNS") $size"
+  [[ $size =~ ^[0-9]+$ ]] || { echo "$size $size $size"; return; }
+  local dur=$DUR
+  ((n >= 100000 && LIST_BIG_DUR > DUR)) && dur=$LIST_BIG_DUR
+  t0=$(cpu_ticks "${MPID[$s]}")
+  rate=$(run_wrk "r$ROUND-$s-list$n" "$url" "$LIST_CONNS" "$dur")
+  t1=$(cpu_ticks "${MPID[$s]}")
+  local cpu=$rate
+  [[ $rate =~ ^[0-9.]+$ ]] && cpu=$(cpu_per "$t0" "$t1" "$(requests_done "$RAW/r$ROUND-$s-list$n.wrk")" 1e6 |
+                                      awk -v n="$n" '{ if ($1 + 0 > 0) printf "%.4g\n", $1 / n; else print $1 }')
+  echo "$rate $size $cpu"
+}
+
+# The crowd: CROWD_CLIENTS clients ask for the CROWD_ENTRIES-entry folder and read it at
+# `rate` bytes/s each (0: never), then one 1 KiB GET is timed from its connect to its last
+# byte; the server's RSS above what it held before, at its peak while they are held, per
+# client. Prints "milliseconds KiB-per-client".
+measure_crowd() {  # server rate
+  local s=$1 rate=$2 out=$RAW/r$ROUND-$1-crowd$2 hold
+  if ((rate > 0)); then hold=(--min-hold 5 --max-hold 5); else hold=(--min-hold 2 --max-hold 120); fi
+  local probe_timeout=60
+  [[ $MODE == quick ]] && probe_timeout=20
+  client timeout -k 5 $((probe_timeout + 180)) "$PY" "$HERE/listing_clients.py" --port "${PORT[$s]}" \
+    --pid "${MPID[$s]}" --path "/dir$CROWD_ENTRIES/" --count "$CROWD_CLIENTS" --read-rate "$rate" \
+    --probe-timeout "$probe_timeout" "${hold[@]}" >"$out" 2>&1 || true
+  alive "$s" || { echo "died died"; return; }
+  awk '/^RESULT/ {
+         for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+         kib = v["held"] > 0 ? sprintf("%.1f", (v["rss_peak_kib"] - v["rss_before_kib"]) / v["held"]) : "none"
+         ms = v["probe_status"] == "200" ? v["probe_ms"] : v["probe_status"]
+         print ms, kib; found = 1 }
+       END { if (!found) print "n/a n/a" }' "$out"
 }
 
 measure_upload() {  # server
@@ -448,6 +500,15 @@ settle() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# User and system time of a process and all its threads, in clock ticks (after the ")" of its
+# name, which may hold spaces, utime and stime are the 12th and 13th fields).
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{print $12 + $13}' || echo 0; }
+CLK_TCK=$(getconf CLK_TCK)
+# Server CPU seconds between two tick counts, per `per` units of `done` (requests, bytes, ...).
+cpu_per() {  # ticks0 ticks1 done per
+  awk -v a="$1" -v b="$2" -v n="$3" -v per="$4" -v hz="$CLK_TCK" \
+    'BEGIN { if (n > 0 && b >= a) printf "%.4g\n", (b - a) / hz / n * per; else print "n/a" }'
+}
 socket_count() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
 measure_idle() {  # server -> prints "held kib-per-conn latency-ms"
@@ -604,6 +665,10 @@ MICRO=$OUT/micro.md
 : >"$SAMPLES"; : >"$MICRO"
 rm -f "$RAW"/*
 
+# Other work on the machine moves every figure: its load is kept with them.
+loadavg() { awk '{print $1, $2, $3}' /proc/loadavg; }
+LOAD_START=$(loadavg)
+log "load average at the start: $LOAD_START"
 log "mode $MODE: $ROUNDS rounds of ${DUR}s runs, big file $BIG_LABEL, $IDLE_COUNT idle connections"
 log "cores $NCPU; servers on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS; open files limit $FD_LIMIT"
 make_corpus
@@ -627,30 +692,49 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
   for s in "${order[@]}"; do ensure_up "$s" || true; done
   for w in 1k 100k; do
     for s in "${order[@]}"; do
-      if ensure_up "$s"; then record "$s" "ab_$w" "$(measure_file "$s" "$w" ab)"
-      else record "$s" "ab_$w" n/a; fi
+      v=n/a; cpu=n/a
+      ensure_up "$s" && read -r v cpu <<<"$(measure_file "$s" "$w" ab)"
+      record "$s" "ab_$w" "$v"
+      record "$s" "cpu_ab_$w" "$cpu"
     done
     for s in "${order[@]}"; do
+      v=n/a; cpu=n/a
       if ensure_up "$s"; then
         o0=$(listen_overflows)
-        v=$(measure_file "$s" "$w" wrk)
-        record "$s" "wrk_$w" "$v"
+        read -r v cpu <<<"$(measure_file "$s" "$w" wrk)"
         [[ $w == 1k && $v =~ ^[0-9.]+$ ]] && record "$s" ovf_wrk_1k "$(($(listen_overflows) - o0))"
-      else record "$s" "wrk_$w" n/a; fi
+      fi
+      record "$s" "wrk_$w" "$v"
+      record "$s" "cpu_wrk_$w" "$cpu"
     done
   done
-  for n in 1000 10000; do
+  for n in "${LIST_SIZES[@]}"; do
     for s in "${order[@]}"; do
-      rate=n/a; size=n/a
-      ensure_up "$s" && read -r rate size <<<"$(measure_listing "$s" "$n")"
+      rate=n/a; size=n/a; cpu=n/a
+      ensure_up "$s" && read -r rate size cpu <<<"$(measure_listing "$s" "$n")"
       record "$s" "list_$n" "$rate"
       record "$s" "size_$n" "$size"
+      record "$s" "cpu_list_$n" "$cpu"
     done
   done
   for n in 1 8; do
     for s in "${order[@]}"; do
-      if ensure_up "$s"; then record "$s" "big_$n" "$(measure_big "$s" "$n")"
-      else record "$s" "big_$n" n/a; fi
+      v=n/a; cpu=n/a
+      ensure_up "$s" && read -r v cpu <<<"$(measure_big "$s" "$n")"
+      record "$s" "big_$n" "$v"
+      record "$s" "cpu_big_$n" "$cpu"
+    done
+  done
+  for rate in 0 "$CROWD_RATE"; do
+    for s in "${order[@]}"; do
+      [[ $CROWD_SERVERS == *" $s "* ]] || continue
+      ms=n/a; kib=n/a
+      fresh_start "$s" && read -r ms kib <<<"$(measure_crowd "$s" "$rate")"
+      tag=still; ((rate > 0)) && tag=slow
+      record "$s" "crowd_${tag}_ms" "$ms"
+      record "$s" "crowd_${tag}_kib" "$kib"
+      # Its clean-up (nginx may still be making pages) is not charged to the next.
+      stop_server "$s"
     done
   done
   for s in "${order[@]}"; do
@@ -698,6 +782,9 @@ fi
   printf 'big_label\t%s\n' "$BIG_LABEL"
   printf 'idle_count\t%s\n' "$(printf "%'d" "$IDLE_COUNT" 2>/dev/null || echo "$IDLE_COUNT")"
   printf 'list_conns\t%s\n' "$LIST_CONNS"
+  printf 'crowd_clients\t%s\n' "$CROWD_CLIENTS"
+  printf 'crowd_entries\t%s\n' "$(printf "%'d" "$CROWD_ENTRIES" 2>/dev/null || echo "$CROWD_ENTRIES")"
+  printf 'crowd_rate\t%s\n' "$((CROWD_RATE / 1024)) KiB/s"
   if [[ $INSTR_TOOL == perf ]]; then printf 'instr_tool\tperf stat, user and kernel\n'
   else printf 'instr_tool\tcallgrind, user space only\n'; fi
 } >"$META"
@@ -708,6 +795,7 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC'); $ROUNDS rounds, ${DUR} s per ab/wrk run, server order reversed every other round"
   echo "- machine: $NCPU cores ($(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)), Linux $(uname -r)"
+  echo "- machine load (1, 5, 15 min load average): $LOAD_START at the start, $(loadavg) at the end"
   echo "- pinning: every server on CPU $SERVER_CPU, clients on CPUs $CLIENT_CPUS (ab and a single curl on CPU $CLIENT_FIRST, the i-th of several curls on CPU $CLIENT_FIRST+i); open files limit $FD_LIMIT"
   for s in "${SERVERS[@]}"; do echo "- $s: ${VERSION[$s]}"; done
   echo "- tools: $TOOLS"

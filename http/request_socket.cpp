@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "listing/listing_page.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
@@ -166,27 +167,42 @@ void CRequestSocket::OnSend(int) {
     }
     LimitUnsentBytes(server->streams_in_progress > 1 ? kStreamUnsentLimit : 0);
   }
-  if (out_length > 0) {
-    // Nothing but a file body or the end of the exchange follows the buffer, so the kernel may
-    // hold its last piece back: the FIN then leaves in the same segment as the response.
-    int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
-    if (sent > 0) CountSentFromBuffer(out_offset, sent);
-    if (sent < 0) {
-      if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
+  for (bool batch_made = false;;) {
+    if (out_length > 0) {
+      // Nothing but more of the body or the end of the exchange follows the buffer, so the
+      // kernel may hold its last piece back: the FIN then leaves in the same segment.
+      int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
+      if (sent > 0) CountSentFromBuffer(out_offset, sent);
+      if (sent < 0) {
+        if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
+          AsyncSelect(FD_WRITE | FD_CLOSE);
+          return;
+        }
+        Close();  // the peer is gone: nothing more to say
+        Release();
+        return;
+      }
+      if (sent < out_length) {
+        out_offset += static_cast<size_t>(sent);
+        out_length -= sent;
         AsyncSelect(FD_WRITE | FD_CLOSE);
         return;
       }
-      Close();  // the peer is gone: nothing more to say
-      Release();
-      return;
+      out_length = 0;
     }
-    if (sent < out_length) {
-      out_offset += static_cast<size_t>(sent);
-      out_length -= sent;
+    if (!listing) break;
+    if (batch_made) {
+      // One batch per turn: the next is made when epoll comes back to this socket, after
+      // every connection that was ready before it.
+      WaitForWritable();
       AsyncSelect(FD_WRITE | FD_CLOSE);
       return;
     }
-    out_length = 0;
+    // The last batch has gone: the next takes its place at the front of the buffer.
+    out_offset = 0;
+    response_head_length = 0;
+    AppendListingBatch();
+    batch_made = true;
   }
   if (file) {
     if (!SendFileChunk()) {

@@ -31,7 +31,7 @@
 class CWyrServer;
 class CUploadPart;
 struct ByteRange;
-struct ListingRowContext;
+class ListingPage;
 
 // What became of an upload, kept for the debug output until the exchange ends.
 struct UploadOutcome {
@@ -65,6 +65,10 @@ constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
 // (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
 // with the limit a single download lost up to a tenth of its speed in runs by hand.
 constexpr int kStreamUnsentLimit = 128 * 1024;
+// A listing page goes out in batches of about this many bytes of rows, the next made once
+// the last has gone, and other connections have their turn in between: a page of 50,000
+// entries built whole took 0.2 s of the one thread and 11 MB per client.
+constexpr size_t kListingBatchSize = 16 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
 constexpr uint64_t kDrainLimit = 1024 * 1024;
@@ -144,9 +148,15 @@ class CRequestSocket : public CAsyncSocket {
   bool SendFileChunk();
 
   // ---- Listing (listing/listing_page.cpp)
+  // Appends the whole page of the request's folder.
   void AppendListing();
-  // Appends the row of one entry (none for "..", hidden entries); returns the rows written.
-  int AppendListingRow(const platform::FolderEntry& entry, ListingRowContext& context);
+  // Appends the row of one entry of `page` (none for "..", hidden entries); returns the rows
+  // written.
+  int AppendListingRow(const platform::FolderEntry& entry, ListingPage& page);
+  // Starts the page in `listing` and appends its heading (after the head).
+  void StartListing();
+  // Appends the next batch of `listing`, and lets it go once the page is complete.
+  void AppendListingBatch();
 
   // ---- Content types (listing/content_types.cpp)
   void AddContentTypeHeader();
@@ -178,6 +188,8 @@ class CRequestSocket : public CAsyncSocket {
   std::string line;
   ConnectionState state = StateRequestLine;
   std::unique_ptr<platform::InputFile> file;
+  // The listing page whose batches are still to be made, after what the buffer holds.
+  std::unique_ptr<ListingPage> listing;
   int32_t ref_count = 1;
   std::unique_ptr<platform::OutputFile> upload_file;
   UploadResult upload_result = kUploadNone;

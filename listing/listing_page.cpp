@@ -1,7 +1,11 @@
 // Folder listing page: the heading, one row per visible entry in the order the file system
-// yields them, the upload form on the shared root or the parent link below it. The whole page
-// is built in the connection's buffer in one call, from the string table and the one pass of
-// the folder enumeration.
+// yields them, the upload form on the shared root or the parent link below it, from the
+// string table and one pass of the folder enumeration. A GET's page goes out in batches as
+// the socket drains (the connection makes the next once the last has gone); the whole page in
+// one call is AppendListing.
+#include "listing/listing_page.h"
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -38,7 +42,9 @@ std::string FormatText(const char* format, ...) {
 // A printf format of the string table cut once into its literal runs and its "%s"
 // conversions (with the "-" flag, a width and a precision), so that each row is written
 // without printf. A format with any other conversion keeps going through vsnprintf.
-class RowFormat {
+}  // namespace
+
+class ListingPage::RowFormat {
  public:
   explicit RowFormat(std::string_view format) : format_(format) {
     size_t i = 0;
@@ -74,7 +80,7 @@ class RowFormat {
 
   // Appends the format with `args` put in, exactly as printf would write it.
   template <size_t N>
-  void Append(std::string& out, const std::string_view (&args)[N]) const {
+  void Append(BufferAppender& out, const std::string_view (&args)[N]) const {
     if (!simple_ || args_ > static_cast<int>(N)) {
       AppendWithPrintf(out, args);
       return;
@@ -114,7 +120,7 @@ class RowFormat {
   }
 
   template <size_t N>
-  void AppendWithPrintf(std::string& out, const std::string_view (&args)[N]) const {
+  void AppendWithPrintf(BufferAppender& out, const std::string_view (&args)[N]) const {
     static_assert(N == 5, "the row format takes five texts");
     std::string copies[N];
     for (size_t k = 0; k < N; ++k) copies[k] = std::string(args[k]);
@@ -128,6 +134,8 @@ class RowFormat {
   int args_ = 0;
   bool simple_ = true;
 };
+
+namespace {
 
 // Writes `text` with the four characters that would end an attribute or open markup as
 // their character references.
@@ -191,106 +199,136 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 
 }  // namespace
 
-// What stays the same for every row of one page: the row format cut into its pieces, the
-// encoded link of the folder, the icons, the clock offset, the last date text made and the
-// row being written (its capacity kept from row to row).
-struct ListingRowContext {
-  ListingRowContext(std::string_view folder_url, int32_t show_icons_value, int64_t offset)
-      : format(ResourceView(STR_LIST_ROW)), show_icons(show_icons_value), local_offset(offset) {
-    AppendLink(folder_link, folder_url);
-    if (show_icons != 0) {
-      file_icon = ResourceView(STR_ICON_FILE);
-      folder_icon = ResourceView(STR_ICON_FOLDER);
-    }
-  }
+ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
+                         int32_t show_icons, bool upload_form)
+    : url_(url.empty() ? std::string_view("/") : url),
+      root_(url_ == "/"),
+      show_icons_(show_icons),
+      upload_form_(upload_form),
+      format_(std::make_unique<RowFormat>(ResourceView(STR_LIST_ROW))),
+      local_offset_(platform::LocalOffsetNow()) {
+  heading_ = ResourceView(STR_PAGE_OPEN);
+  heading_ += "http://";
+  heading_ += host_name;
+  AppendHtml(heading_, url_);
+  if (root_) heading_ += ResourceView(STR_LIST_ROOT_TITLE);
+  heading_ += ResourceView(STR_PAGE_HEADING_END);
+  const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
+  heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());
 
-  RowFormat format;
-  std::string folder_link;
-  std::string_view file_icon;
-  std::string_view folder_icon;
-  int32_t show_icons;
-  int64_t local_offset;
-  // The date column of the last row, and the time it was made for: entries written in the
-  // same second share it.
-  bool date_valid = false;
-  int64_t date_seconds = 0;
-  std::string date;
-  std::string link;
-  std::string name;
-  std::string row;
-};
-
-void CRequestSocket::AppendListing() {
-  const std::string url = request->url.empty() ? std::string("/") : request->url;
-  const bool root = url == "/";
-  std::string folder_url = url;
+  std::string folder_url = url_;
   if (folder_url.back() != '/') folder_url += '/';
-  const int32_t show_icons = server->show_icons;
-  // One offset for the whole page, so every row of it is on the same clock.
-  const int64_t local_offset = platform::LocalOffsetNow();
-
-  AppendResourceText(STR_PAGE_OPEN);
-  std::string heading = "http://";
-  heading += server->host_name;
-  AppendHtml(heading, url);
-  AppendText(heading);
-  if (root) AppendResourceText(STR_LIST_ROOT_TITLE);
-  AppendResourceText(STR_PAGE_HEADING_END);
-  const std::string header_icon = show_icons != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
-  AppendText(FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str()));
-
-  int rows = 0;
-  {
-    ListingRowContext context(folder_url, show_icons, local_offset);
-    platform::FolderEnumerator folder;
-    if (folder.Open(request->file_path)) {
-      platform::FolderEntry entry;
-      while (folder.Next(entry)) {
-        if (entry.name != ".") rows += AppendListingRow(entry, context);
-      }
-    }
+  AppendLink(folder_link_, folder_url);
+  if (show_icons_ != 0) {
+    file_icon_ = ResourceView(STR_ICON_FILE);
+    folder_icon_ = ResourceView(STR_ICON_FOLDER);
   }
-  if (rows == 0) AppendResourceText(STR_LIST_EMPTY);
+  // A folder that cannot be read gives the page without rows.
+  folder_.Open(folder);
+}
 
-  if (root && server->upload_enabled != 0) AppendResourceText(STR_UPLOAD_FORM);
-  AppendResourceText(STR_LIST_END);
-  if (!root) {
-    const std::string parent_icon = show_icons != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();
+ListingPage::~ListingPage() = default;
+
+bool ListingPage::AppendBatch(BufferAppender& out, size_t budget) {
+  if (stage_ == Stage::kComplete) return false;
+  const int64_t start = out.size();
+  if (stage_ == Stage::kHeading) {
+    out.append(heading_);
+    std::string().swap(heading_);
+    stage_ = Stage::kRows;
+  }
+  // At least one entry per call; and hidden entries, which make no row, count too, so that
+  // a folder of them alone does not become one long batch.
+  const size_t enough = std::max<size_t>(budget, 1);
+  const size_t most_entries = enough / 32 + 1;
+  for (size_t examined = 0; static_cast<size_t>(out.size() - start) < enough && examined < most_entries; ++examined) {
+    if (!folder_.Next(entry_)) {
+      folder_.Close();
+      AppendEnd(out);
+      stage_ = Stage::kComplete;
+      break;
+    }
+    if (entry_.name != ".") rows_ += AppendRow(entry_, out);
+  }
+  return true;
+}
+
+void ListingPage::AppendEnd(BufferAppender& out) {
+  if (rows_ == 0) out.append(ResourceView(STR_LIST_EMPTY));
+  if (root_ && upload_form_) out.append(ResourceView(STR_UPLOAD_FORM));
+  out.append(ResourceView(STR_LIST_END));
+  if (!root_) {
+    const std::string parent_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();
     std::string parent = FormatText(LoadResourceText(STR_LIST_PARENT_LINK).c_str(), parent_icon.c_str());
     // "." is the parent of "/a/b" but the folder itself for "/a/b/": a page asked for with
     // the trailing slash links one step further up, so the link always leaves the folder.
-    if (url.back() == '/') {
+    if (url_.back() == '/') {
       const size_t at = parent.find("href=\".\"");
       if (at != std::string::npos) parent.replace(at, 8, "href=\"..\"");
     }
-    AppendText(parent);
+    out.append(parent);
   }
-  AppendResourceText(STR_LIST_RULE);
-  AppendText("\r\n");
+  out.append(ResourceView(STR_LIST_RULE));
+  out.append("\r\n");
 }
 
-int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingRowContext& context) {
+int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& out) {
   if (entry.name == ".." || (entry.attributes & platform::kAttributeHidden)) return 0;
   const bool is_folder = (entry.attributes & platform::kAttributeFolder) != 0;
-  context.link.assign(context.folder_link);
-  AppendLink(context.link, entry.name);
+  link_.assign(folder_link_);
+  AppendLink(link_, entry.name);
   // A folder's link ends with "/", which is how mirroring tools tell folders from files; the
   // page it leads to then links up with "..".
-  if (is_folder) context.link += '/';
-  context.name.clear();
-  AppendHtml(context.name, entry.name);
+  if (is_folder) link_ += '/';
+  name_.clear();
+  AppendHtml(name_, entry.name);
   char digits[16];
   const std::string_view size = SizeText(entry, digits);
-  if (!context.date_valid || context.date_seconds != entry.last_write.seconds) {
-    context.date.clear();
-    AppendListingDate(context.date, entry.last_write, context.local_offset);
-    context.date_seconds = entry.last_write.seconds;
-    context.date_valid = true;
+  if (!date_valid_ || date_seconds_ != entry.last_write.seconds) {
+    date_.clear();
+    AppendListingDate(date_, entry.last_write, local_offset_);
+    date_seconds_ = entry.last_write.seconds;
+    date_valid_ = true;
   }
-  const std::string_view icon = is_folder ? context.folder_icon : context.file_icon;
-  context.row.clear();
-  const std::string_view args[5] = {context.date, size, context.link, icon, context.name};
-  context.format.Append(context.row, args);
-  AppendText(context.row);
+  const std::string_view icon = is_folder ? folder_icon_ : file_icon_;
+  const std::string_view args[5] = {date_, size, link_, icon, name_};
+  format_->Append(out, args);
   return 1;
+}
+
+// ---- The connection's side
+
+namespace {
+
+std::unique_ptr<ListingPage> PageOf(const CRequest& request, const CWyrServer& server) {
+  return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
+                                       server.upload_enabled != 0);
+}
+
+}  // namespace
+
+void CRequestSocket::AppendListing() {
+  std::unique_ptr<ListingPage> page = PageOf(*request, *server);
+  BufferAppender out(buffer, out_length);
+  while (page->AppendBatch(out, SIZE_MAX)) {
+  }
+}
+
+int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
+  BufferAppender out(buffer, out_length);
+  return page.AppendRow(entry, out);
+}
+
+void CRequestSocket::StartListing() {
+  listing = PageOf(*request, *server);
+  // The heading alone goes with the head; the rows are made where the sending takes turns.
+  BufferAppender out(buffer, out_length);
+  listing->AppendBatch(out, 0);
+}
+
+void CRequestSocket::AppendListingBatch() {
+  BufferAppender out(buffer, out_length);
+  listing->AppendBatch(out, kListingBatchSize);
+  // Done with the folder: its descriptor and the page's texts go before the last bytes do.
+  if (listing->Complete()) listing.reset();
 }

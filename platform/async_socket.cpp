@@ -338,6 +338,12 @@ int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
   return -1;
 }
 
+void CAsyncSocket::WaitForWritable() {
+  if (fd_ < 0 || write_blocked_) return;
+  write_blocked_ = true;
+  loop_->MarkDirty(fd_);
+}
+
 bool CAsyncSocket::HoldPartialSegments() {
   if (fd_ < 0) {
     t_last_error = ENOTCONN;

@@ -12,8 +12,8 @@
 //    descriptor stays registered with nothing left to deliver;
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
-//  - asking for FD_WRITE on a socket that has not been seen to block delivers OnSend in the
-//    same round, without waiting for epoll;
+//  - asking for FD_WRITE on a socket that has not been seen to block (nor told to
+//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll;
 //  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
 //    round, before epoll has been asked and before the next accept: a client's request usually
 //    arrives with the connection. Receive then fails with EWOULDBLOCK when nothing has arrived;
@@ -85,6 +85,12 @@ class CAsyncSocket {
   // Bytes taken or -1 as for Send.
   int64_t SendFile(int file_fd, int64_t* offset, int64_t count);
 
+  // From now on OnSend comes only when epoll reports the socket writable, as after a send
+  // that would have blocked: at most once per round of the loop, after the sockets that were
+  // ready before it. For a sender that makes its bytes as it goes (a listing page), so that
+  // every other socket has its turn between two of its pieces.
+  void WaitForWritable();
+
   // Holds back segments shorter than the largest one until more bytes fill them or the
   // sending side is shut down or closed (TCP_CORK); what follows is then sent as full
   // segments and the FIN can share the last one. Asked once, kept for the socket's life.
@@ -152,7 +158,7 @@ class CAsyncSocket {
   bool listening_ = false;
   bool accept_paused_ = false;
   bool last_accept_ok_ = false;
-  bool write_blocked_ = false;  // a send met EWOULDBLOCK: wait for EPOLLOUT from now on
+  bool write_blocked_ = false;  // a send met EWOULDBLOCK (or WaitForWritable): EPOLLOUT from now on
   bool end_seen_ = false;       // Receive returned 0 or a hard error
   bool close_delivered_ = false;
   bool read_data_ = false;      // a Receive brought bytes in the notification being delivered

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -200,13 +201,15 @@ bool RenameFile(const std::string& from, const std::string& to) { return rename(
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-FolderEnumerator::~FolderEnumerator() {
+FolderEnumerator::~FolderEnumerator() { Close(); }
+
+void FolderEnumerator::Close() {
   if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
+  dir_ = nullptr;
 }
 
 bool FolderEnumerator::Open(const std::string& folder) {
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = nullptr;
+  Close();
   int fd = OpenWithSpare([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return false;
   dir_ = fdopendir(fd);
@@ -214,25 +217,65 @@ bool FolderEnumerator::Open(const std::string& folder) {
   return dir_ != nullptr;
 }
 
+namespace {
+
+// What a row needs of an entry, read relative to the open folder. statx asks for those fields
+// alone; where the system refuses statx (an old kernel, a seccomp filter) fstatat does.
+// Returns 0, or the errno of the failure.
+int ReadEntry(int folder_fd, const char* name, int flags, FolderEntry& entry) {
+  static std::atomic<bool> no_statx{false};
+  if (!no_statx.load(std::memory_order_relaxed)) {
+    struct statx stx;
+    if (statx(folder_fd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME, &stx) == 0) {
+      const bool folder = S_ISDIR(stx.stx_mode);
+      entry.attributes = folder ? kAttributeFolder : kAttributeNormal;
+      entry.size = folder ? 0 : stx.stx_size;
+      entry.last_write = FileTime{static_cast<int64_t>(stx.stx_mtime.tv_sec), static_cast<int32_t>(stx.stx_mtime.tv_nsec)};
+      return 0;
+    }
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    no_statx.store(true, std::memory_order_relaxed);
+  }
+  struct stat st{};
+  if (fstatat(folder_fd, name, &st, flags) != 0) return errno;
+  entry.attributes = S_ISDIR(st.st_mode) ? kAttributeFolder : kAttributeNormal;
+  entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  entry.last_write = TimeOf(st);
+  return 0;
+}
+
+}  // namespace
+
 bool FolderEnumerator::Next(FolderEntry& entry) {
   if (dir_ == nullptr) return false;
   DIR* dir = static_cast<DIR*>(dir_);
-  errno = 0;
-  dirent* d = readdir(dir);
-  if (d == nullptr) return false;
-  entry.name = d->d_name;
-  struct stat st{};
-  int dfd = dirfd(dir);
-  if (fstatat(dfd, d->d_name, &st, 0) != 0 && fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    entry.attributes = kAttributeNormal | (d->d_name[0] == '.' ? kAttributeHidden : 0);
-    entry.size = 0;
-    entry.last_write = FileTime{};
+  const int dfd = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    dirent* d = readdir(dir);
+    if (d == nullptr) return false;
+    if (d->d_name[0] == '.') {
+      // Hidden (".." and "." too): never listed, so not examined.
+      entry.name = d->d_name;
+      entry.attributes = kAttributeNormal | kAttributeHidden;
+      entry.size = 0;
+      entry.last_write = FileTime{};
+      return true;
+    }
+    int error = ReadEntry(dfd, d->d_name, 0, entry);
+    // A link whose target is missing is listed as itself.
+    if (error != 0) error = ReadEntry(dfd, d->d_name, AT_SYMLINK_NOFOLLOW, entry);
+    // Gone since the folder was read (the names come in blocks, ahead of their turn): an
+    // entry that no longer exists has no row.
+    if (error == ENOENT) continue;
+    entry.name = d->d_name;
+    if (error != 0) {
+      entry.attributes = kAttributeNormal;
+      entry.size = 0;
+      entry.last_write = FileTime{};
+    }
     return true;
   }
-  entry.attributes = AttributesOf(st, entry.name);
-  entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  entry.last_write = TimeOf(st);
-  return true;
 }
 
 }  // namespace platform

@@ -103,7 +103,11 @@ struct FolderEntry {
 };
 
 // Walks a folder in the file system's order, "." and ".." included. Size, time and kind come
-// from one stat of each entry (links followed; a dangling link is reported as itself).
+// from one stat of each entry relative to the open folder (links followed; a dangling link is
+// reported as itself); an entry removed between the reading of its name and its stat is left
+// out. Hidden entries (names that start with ".") are not examined: they come with their
+// name and the hidden bit alone. The folder's descriptor is opened through the spare descriptors and stays open until
+// the enumerator goes or is opened again, however long the walk takes.
 class FolderEnumerator {
  public:
   FolderEnumerator() = default;
@@ -113,6 +117,8 @@ class FolderEnumerator {
 
   bool Open(const std::string& folder);
   bool Next(FolderEntry& entry);
+  // Gives the folder's descriptor back; Next then returns false.
+  void Close();
 
  private:
   void* dir_ = nullptr;  // DIR*

@@ -87,7 +87,7 @@ ByteRange CRequestSocket::RequestedRange(const std::optional<int64_t>& file_time
 
 void CRequestSocket::StartBody() {
   if (!file) {
-    AppendListing();
+    StartListing();  // the rest of the page follows batch by batch as the socket drains
     return;
   }
   if (file_remaining > kInlineFileLimit) return;  // streamed by SendFileChunk after the head

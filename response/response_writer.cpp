@@ -1,22 +1,14 @@
 // Response assembly: every response is built in the connection's buffer with these appends
 // (status line, Server and Date, further headers, the empty line, body text) and sent after
 // the dispatch returns.
-#include <cstring>
-
 #include "http/request_socket.h"
 #include "listing/http_date.h"
+#include "response/buffer_appender.h"
 #include "response/byte_range.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 
-void CRequestSocket::AppendText(std::string_view text) {
-  size_t n = text.size();
-  if (n == 0) return;
-  size_t end = static_cast<size_t>(out_length) + n;
-  if (end > buffer.size()) buffer.resize(static_cast<size_t>(out_length) + (n / 1024 + 1) * 1024);
-  memcpy(buffer.data() + out_length, text.data(), n);
-  out_length += static_cast<int64_t>(n);
-}
+void CRequestSocket::AppendText(std::string_view text) { BufferAppender(buffer, out_length).append(text); }
 
 void CRequestSocket::AppendResourceText(uint16_t id) { AppendText(ResourceView(id)); }
 

@@ -61,26 +61,25 @@ std::string Fetch(int port, const std::string& request) {
 
 // A client whose receive buffer is small, so that a download to it stays in progress while it
 // does not read.
-int ConnectSlowReader(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small_buffer = 16 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof small_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int ConnectSlowReader(int port) { return ConnectTo(port, 16 * 1024); }
 
 // `count` slow readers that send `request`, each queued with its connection while the host is
 // stopped: none of them is a client still waiting for its head that could give way to another.
+// Stops the host and waits until it has stopped: the signal takes effect some time after kill
+// returns, and a connection the host still took before that would come without its request.
+void StopHost(const HostProcess& host) {
+  kill(host.pid(), SIGSTOP);
+  const std::string stat_path = "/proc/" + std::to_string(host.pid()) + "/stat";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string stat = ReadFile(stat_path);
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && stat.compare(end_of_name, 3, ") T") == 0;
+  }, 10000)) << "the host did not stop";
+}
+
 std::vector<int> QueueRequests(const HostProcess& host, int count, const std::string& request) {
   std::vector<int> clients;
-  kill(host.pid(), SIGSTOP);
+  StopHost(host);
   for (int i = 0; i < count; ++i) {
     int fd = ConnectSlowReader(host.port());
     if (fd < 0 || !SendAll(fd, request)) break;
@@ -282,7 +281,7 @@ TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
     std::vector<int> clients;
     // Before sending: the clients end while the host is stopped, so its first read of each
     // connection already meets the end.
-    if (c.moment == kBeforeSending) kill(host.pid(), SIGSTOP);
+    if (c.moment == kBeforeSending) StopHost(host);
     for (int i = 0; i < kClients; ++i) {
       int fd = ConnectSlowReader(host.port());
       ASSERT_GE(fd, 0);

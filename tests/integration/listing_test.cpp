@@ -1,17 +1,24 @@
 // Folder listings over real sockets: the page's exact bytes with rows in the file system's
 // order, the root page with and without the upload form, empty folders, the size column at
 // its limits, links that reach their entry whatever the name holds, the icons the page
-// refers to, and a folder of many entries.
+// refers to, and folders of many entries: whole to a reader that takes one byte at a time,
+// and consistent row by row while the folder changes under the page being sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/module_state.h"
@@ -196,6 +203,33 @@ class ListingTest : public ::testing::Test {
 
 std::string* ListingTest::saved_zone_ = nullptr;
 
+// The size column of a file of `size` bytes, 1 KiB or more and below 4 GiB.
+std::string KiBColumn(int64_t size) {
+  char text[16];
+  snprintf(text, sizeof text, "%7dK", static_cast<int>(size / 1024));
+  return text;
+}
+
+// Reads the answer to `request` from a connection whose receive buffer is small, `take`
+// bytes per recv, calling `between(received)` after each.
+std::string ReadSlowly(int port, const std::string& request, size_t take,
+                       const std::function<void(const std::string&)>& between = nullptr) {
+  int fd = ConnectTo(port, 4096);
+  if (fd < 0) return "";
+  std::string received;
+  if (SendAll(fd, request)) {
+    std::vector<char> chunk(take);
+    for (;;) {
+      ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      received.append(chunk.data(), static_cast<size_t>(n));
+      if (between) between(received);
+    }
+  }
+  close(fd);
+  return received;
+}
+
 TEST_F(ListingTest, FolderPageWithOrWithoutTrailingSlash) {
   for (const std::string url : {"/docs", "/docs/"}) {
     SCOPED_TRACE(url);
@@ -328,6 +362,112 @@ TEST_F(ListingTest, FolderOfTenThousandEntries) {
   std::vector<std::string> texts = LinkTexts(r.body);
   EXPECT_EQ(std::multiset<std::string>(texts.begin(), texts.end()), names);
   EXPECT_EQ(r.body.substr(r.body.size() - 8), "<hr/>\n\r\n");
+}
+
+TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
+  // Names of many lengths, some with a space or "&", folders among files: about 400 KB of
+  // page, many batches, rows cut at every offset.
+  std::map<std::string, std::string> rows;
+  for (int i = 0; i < 1800; ++i) {
+    std::string name = "entry-" + std::to_string(i) + std::string(static_cast<size_t>(i % 41), 'x');
+    if (i % 5 == 0) name += " with space";
+    if (i % 13 == 0) name += " & more";
+    std::string href = "/big/";
+    for (char c : name) href += c == ' ' ? "%20" : c == '&' ? "&amp;" : std::string(1, c);
+    std::string text;
+    for (char c : name) text += c == '&' ? "&amp;" : std::string(1, c);
+    if (i % 10 == 0) {
+      SetTime(dir.MakeFolder("big/" + name), kEndOf2019);
+      rows[name] = Row("01/01/20 01:30", "  Folder", href + "/", "Folder", text);
+    } else {
+      const int64_t size = int64_t{1024} * (i * 37 % 5000 + 1);
+      MakeSparse(dir, "big/" + name, size, i % 2 == 0 ? kMarch2021 : kJuly1999);
+      rows[name] = Row(i % 2 == 0 ? "03/04/21 10:36" : "07/08/99 23:59", KiBColumn(size), href, "File", text);
+    }
+  }
+  dir.Write("big/.hidden", "not listed");
+  std::string expected = PageHead("/big", false);
+  for (const std::string& name : ListFolder(dir.path() + "/big")) {
+    if (name[0] != '.') expected += rows.at(name);
+  }
+  expected += PageTail(false, false);
+
+  const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+  struct Reader {
+    const char* what;
+    std::function<std::string()> read;
+  };
+  const std::vector<Reader> readers = {
+      {"all at once", [&] { return server.Exchange(request); }},
+      {"one byte at a time", [&] {
+         std::string raw;
+         server.RunClient([&] { raw = ReadSlowly(server.port(), request, 1); });
+         return raw;
+       }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.what);
+    Response r = ParseResponse(reader.read());
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.Header("Content-type"), "text/html; charset=utf-8");
+    ASSERT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected) << "the page differs from byte " << std::mismatch(r.body.begin(), r.body.end(), expected.begin()).first - r.body.begin();
+  }
+}
+
+TEST_F(ListingTest, FolderThatGainsAndLosesEntriesWhileItsPageIsSent) {
+  constexpr int kOld = 3000, kNew = 600;
+  auto name_of = [](const char* kind, int i) {
+    char text[32];
+    snprintf(text, sizeof text, "%s-%04d.txt", kind, i);
+    return std::string(text);
+  };
+  auto row_of = [](const std::string& name) {
+    return name.rfind("new-", 0) == 0 ? Row("07/08/99 23:59", "      5K", "/moving/" + name, "File", name)
+                                      : Row("03/04/21 10:36", "      2K", "/moving/" + name, "File", name);
+  };
+  for (int i = 0; i < kOld; ++i) MakeSparse(dir, "moving/" + name_of("old", i), 2048, kMarch2021);
+
+  // The client reads a little of the page and waits while the folder changes, then reads
+  // the rest; the loop is not pumped while the folder changes.
+  std::atomic<int> stage{0};
+  std::string raw;
+  std::thread client([&] {
+    raw = ReadSlowly(server.port(), "GET /moving HTTP/1.0\r\n\r\n", 512, [&](const std::string& received) {
+      if (stage.load() == 0 && received.size() >= 8192) {
+        stage = 1;
+        while (stage.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    stage = 3;
+  });
+  const bool part_read = server.PumpUntil([&] { return stage.load() != 0; }, 60000);
+  for (int i = 1; i < kOld; i += 2) unlink((dir.path() + "/moving/" + name_of("old", i)).c_str());
+  for (int i = 0; i < kNew; ++i) MakeSparse(dir, "moving/" + name_of("new", i), 5 * 1024, kJuly1999);
+  stage = 2;
+  const bool all_read = server.PumpUntil([&] { return stage.load() == 3; }, 60000);
+  client.join();
+  ASSERT_TRUE(part_read && all_read);
+
+  const Response r = ParseResponse(raw);
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  const std::string head = PageHead("/moving", false);
+  const std::string tail = PageTail(false, false);
+  ASSERT_GT(r.body.size(), head.size() + tail.size());
+  EXPECT_EQ(r.body.substr(0, head.size()), head);
+  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  // Each row is an entry as it was when it was read: old ones may be there or gone (those
+  // removed may have been read before), new ones may come or not, none twice, and every old
+  // entry that stayed is there once.
+  std::set<std::string> seen;
+  for (const std::string& line : SplitLines(r.body.substr(head.size(), r.body.size() - head.size() - tail.size()))) {
+    const std::vector<std::string> names = LinkTexts(line);
+    ASSERT_EQ(names.size(), 1u) << line;
+    SCOPED_TRACE(names[0]);
+    EXPECT_EQ(line, row_of(names[0]));
+    EXPECT_TRUE(seen.insert(names[0]).second) << "listed twice";
+  }
+  for (int i = 0; i < kOld; i += 2) EXPECT_EQ(seen.count(name_of("old", i)), 1u) << name_of("old", i);
 }
 
 }  // namespace

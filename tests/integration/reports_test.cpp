@@ -58,6 +58,8 @@ class ReportsTest : public ::testing::Test {
     big = RandomBytes(3 * 1024 * 1024 + 5, 7);
     dir.Write("share/big.bin", big);
     dir.MakeFolder("share/in");
+    // A listing of many batches: about 100 KB of page.
+    for (int i = 0; i < 600; ++i) dir.Write("share/many/entry-" + std::to_string(i) + ".txt", "");
   }
 
   struct Installed {
@@ -99,6 +101,7 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
       {"small file, sent with its head", "GET /a.txt HTTP/1.0\r\n\r\n", "200"},
       {"large file, sent by sendfile", "GET /big.bin HTTP/1.0\r\nUser-Agent: t\r\n\r\n", "200"},
       {"listing page", "GET / HTTP/1.0\r\n\r\n", "200"},
+      {"listing page of many batches", "GET /many/ HTTP/1.0\r\n\r\n", "200"},
       {"missing file", "GET /nothing HTTP/1.0\r\n\r\n", "404"},
       {"head alone", "HEAD /big.bin HTTP/1.0\r\n\r\n", "200"},
       {"not modified", "GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 2095 08:49:37 GMT\r\n\r\n", "304"},

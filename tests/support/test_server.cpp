@@ -87,8 +87,9 @@ int CountOpenDescriptors() {
   return count - 1;  // the descriptor of the walk itself
 }
 
-int ConnectTo(int port) {
+int ConnectTo(int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

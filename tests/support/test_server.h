@@ -36,8 +36,9 @@ int CountOpenDescriptors();
 // `n` bytes of every value, the same for the same seed.
 std::string RandomBytes(size_t n, unsigned seed);
 
-// Blocking client side.
-int ConnectTo(int port);
+// Blocking client side. A `receive_buffer` other than 0 is set before connecting, so that
+// the window is that small from the start (a slow reader's).
+int ConnectTo(int port, int receive_buffer = 0);
 bool SendAll(int fd, std::string_view data);
 std::string ReadToEnd(int fd);
 // Closes `fd` with a reset instead of a FIN (SO_LINGER 0), as a client that aborts does.

@@ -1,12 +1,13 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
-// descriptor for hosts with their own loop, timers, and sockets that delete themselves
-// inside a notification.
+// descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
+// notification, and a sender that waits for writable, which has one turn per round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -143,6 +144,51 @@ TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
   EXPECT_EQ(acceptor.accepted, 1);
   close(client);
   for (int i = 0; i < 20 && acceptor.notifications < 1; ++i) loop.Pump(5);
+}
+
+// A sender that sends nothing and waits for writable again at every turn, as a listing page
+// does between two batches.
+class TurnTaker : public CAsyncSocket {
+ public:
+  int turns = 0;
+ protected:
+  void OnSend(int) override {
+    ++turns;
+    WaitForWritable();
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+};
+
+class TurnTakerAcceptor : public CAsyncSocket {
+ public:
+  std::unique_ptr<TurnTaker> taken;
+ protected:
+  void OnAccept(int) override {
+    auto s = std::make_unique<TurnTaker>();
+    if (taken || !Accept(*s)) return;
+    s->WaitForWritable();
+    s->AsyncSelect(FD_WRITE | FD_CLOSE);
+    taken = std::move(s);
+  }
+};
+
+TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
+  MessageLoop& loop = MessageLoop::Current();
+  TurnTakerAcceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !(acceptor.taken && acceptor.taken->turns > 0); ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  ASSERT_EQ(acceptor.taken->turns, 1) << "a turn came before epoll was asked";
+  // Always writable, it has exactly one turn in each round, never one delivered at once.
+  for (int round = 1; round <= 3; ++round) {
+    loop.Pump(1000);
+    EXPECT_EQ(acceptor.taken->turns, 1 + round);
+  }
+  close(client);
+  acceptor.taken.reset();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
 }
 
 }  // namespace
