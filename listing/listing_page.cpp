@@ -14,6 +14,7 @@
 
 #include "http/request_socket.h"
 #include "listing/http_date.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "response/resource_strings.h"
@@ -164,14 +165,12 @@ void AppendHtml(std::string& out, std::string_view text) {
 // back, and names that are not UTF-8 have no spelling a browser keeps. Everything else stays
 // as it is.
 void AppendLink(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c >= 0x7F || c == '%' || c == '#' || c == '?') {
       AppendHtml(out, text.substr(run, i - run));
-      const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-      out.append(encoded, 3);
+      ascii::AppendPercentEncoded(out, c);
       run = i + 1;
     }
   }
