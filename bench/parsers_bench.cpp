@@ -20,7 +20,7 @@
 
 #include "http/request.h"
 #include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 #include "server/wyr_server.h"
 #include "upload/upload_part.h"
 

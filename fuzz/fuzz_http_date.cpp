@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 //   response/url_mapping.cpp     URL to file mapping and the image prefix
 //   response/file_transmission.cpp  opening and sending files
 //   listing/listing_page.cpp     folder listing page
-//   listing/content_types.cpp    Content-type header
 //   upload/upload_reception.cpp  upload body reception
 // Every operation runs on the thread of the message loop that delivers the notifications.
 #pragma once
@@ -158,7 +157,7 @@ class CRequestSocket : public CAsyncSocket {
   // Appends the next batch of `listing`, and lets it go once the page is complete.
   void AppendListingBatch();
 
-  // ---- Content types (listing/content_types.cpp)
+  // Content-type of the file answer; none when no type is registered for its extension.
   void AddContentTypeHeader();
 
   // ---- Upload reception (upload/upload_reception.cpp)

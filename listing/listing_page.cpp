@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"

@@ -7,10 +7,11 @@
 #include <cerrno>
 
 #include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 #include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "response/byte_range.h"
+#include "response/content_types.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
 
@@ -70,6 +71,11 @@ bool CRequestSocket::StartFileResponse() {
   WriteHeader("Accept-Ranges", "bytes");
   AppendText("\r\n");
   return true;
+}
+
+void CRequestSocket::AddContentTypeHeader() {
+  std::string_view type;
+  if (ContentTypeOf(request->file_path, type)) WriteHeader("Content-type", type);
 }
 
 ByteRange CRequestSocket::RequestedRange(const std::optional<int64_t>& file_time) const {

@@ -2,7 +2,7 @@
 // (status line, Server and Date, further headers, the empty line, body text) and sent after
 // the dispatch returns.
 #include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 #include "response/buffer_appender.h"
 #include "response/byte_range.h"
 #include "response/resource_strings.h"

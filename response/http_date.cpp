@@ -2,7 +2,7 @@
 // date column, and the parser of the three date layouts clients send. Calendar arithmetic and
 // formatting are done by hand from tables so that neither the global locale nor the C
 // library's time-zone state is touched (the local offset comes from the platform clock).
-#include "listing/http_date.h"
+#include "response/http_date.h"
 
 #include <limits>
 
