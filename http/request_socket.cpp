@@ -28,6 +28,11 @@ CRequestSocket::~CRequestSocket() {
 
 int CRequestSocket::AddRef() { return ++ref_count; }
 
+const ServerSettings& CRequestSocket::Settings() {
+  if (!settings) settings = server->Settings();
+  return *settings;
+}
+
 int CRequestSocket::Release() {
   int count = --ref_count;
   if (count == 0) delete this;
@@ -110,6 +115,8 @@ void CRequestSocket::TakeReceived(int received) {
       }
       HandleLine();
     }
+    // The head is complete (or refused): this request is answered by the settings of now.
+    if (head_too_large || state == StateBody) settings = server->Settings();
     if (head_too_large) {
       state = StateDone;
       input_may_follow = true;

@@ -25,6 +25,7 @@
 #include "http/request.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
+#include "response/server_settings.h"
 #include "upload/upload_reception.h"
 
 class CWyrServer;
@@ -193,6 +194,12 @@ class CRequestSocket : public CAsyncSocket {
   std::unique_ptr<platform::OutputFile> upload_file;
   UploadResult upload_result = kUploadNone;
   std::shared_ptr<CWyrServer> server;
+  // The server's settings as they were when the head was complete; what answers this request
+  // reads instead of the server object.
+  std::shared_ptr<const ServerSettings> settings;
+  // `settings`, taken now when the intake has not taken it yet (a connection driven by a
+  // test or a benchmark without the intake).
+  const ServerSettings& Settings();
 
   // Streaming of `file` after the head: where the next byte comes from, how many are left.
   int64_t file_offset = 0;

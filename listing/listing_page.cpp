@@ -18,7 +18,6 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 namespace {
 
@@ -299,7 +298,7 @@ int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& o
 
 namespace {
 
-std::unique_ptr<ListingPage> PageOf(const CRequest& request, const CWyrServer& server) {
+std::unique_ptr<ListingPage> PageOf(const CRequest& request, const ServerSettings& server) {
   return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
                                        server.upload_enabled != 0);
 }
@@ -307,7 +306,7 @@ std::unique_ptr<ListingPage> PageOf(const CRequest& request, const CWyrServer& s
 }  // namespace
 
 void CRequestSocket::AppendListing() {
-  std::unique_ptr<ListingPage> page = PageOf(*request, *server);
+  std::unique_ptr<ListingPage> page = PageOf(*request, Settings());
   BufferAppender out(buffer, out_length);
   while (page->AppendBatch(out, SIZE_MAX)) {
   }
@@ -319,7 +318,7 @@ int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, Listing
 }
 
 void CRequestSocket::StartListing() {
-  listing = PageOf(*request, *server);
+  listing = PageOf(*request, Settings());
   // The heading alone goes with the head; the rows are made where the sending takes turns.
   BufferAppender out(buffer, out_length);
   listing->AppendBatch(out, 0);

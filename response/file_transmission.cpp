@@ -13,7 +13,6 @@
 #include "response/byte_range.h"
 #include "response/content_types.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 bool CRequestSocket::StartFileResponse() {
   uint32_t attributes = request->file_attributes;
@@ -22,7 +21,7 @@ bool CRequestSocket::StartFileResponse() {
     return false;
   }
   if (attributes & platform::kAttributeFolder) {
-    if (server->allow_listing != 0) {
+    if (Settings().allow_listing != 0) {
       WriteStatus(STR_STATUS_200);
       // Names are UTF-8 bytes: without a charset, browsers read the page in a legacy code
       // page, and clients such as rclone refuse a listing without a type.

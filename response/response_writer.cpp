@@ -6,7 +6,6 @@
 #include "response/buffer_appender.h"
 #include "response/byte_range.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 void CRequestSocket::AppendText(std::string_view text) { BufferAppender(buffer, out_length).append(text); }
 
@@ -21,7 +20,8 @@ void CRequestSocket::WriteStatusLine(std::string_view status_text) {
   AppendText("HTTP/1.0 ");
   AppendText(status_text);
   AppendText("\r\n");
-  if (!server->host_name.empty()) WriteHeader("Server", server->host_name);
+  const std::string& host_name = Settings().host_name;
+  if (!host_name.empty()) WriteHeader("Server", host_name);
   WriteHeader("Date", CurrentHttpDate());
 }
 

@@ -9,7 +9,6 @@
 #include "platform/file_system.h"
 #include "platform/module_file.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 namespace {
 
@@ -140,7 +139,7 @@ bool CRequestSocket::MapUrlToPath(std::string& path) {
     root = base;
     root.append(kImagePrefix);
   } else {
-    base = server->shared_folder;
+    base = Settings().shared_folder;
     root = base;
   }
   // An empty folder text would contain every absolute path.
@@ -232,12 +231,13 @@ void CRequestSocket::PathToUrl(std::string& path) {
     if (c == '\\') c = '/';
   }
   // The path lies below the folder the URL was mapped from; cut that folder off.
-  const std::string& base = target_base.empty() ? server->shared_folder : target_base;
+  const ServerSettings& settings_now = Settings();
+  const std::string& base = target_base.empty() ? settings_now.shared_folder : target_base;
   std::string rest = path.size() > base.size() ? path.substr(base.size()) : std::string();
   std::string host = request->HeaderValue("Host");
   if (!WellFormedHost(host)) {
-    host = server->host_name;
-    if (server->port != 80) host += ":" + std::to_string(server->port);
+    host = settings_now.host_name;
+    if (settings_now.port != 80) host += ":" + std::to_string(settings_now.port);
   }
   path = "http://" + host + LocationPath(rest);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/wyr_api.h"
+#include "response/server_settings.h"
 
 class CListenSocket;
 class CRequestSocket;
@@ -23,6 +24,9 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer> {
   virtual ~CWyrServer();
 
   void LookUpHostName();
+  // The settings below as one snapshot, made again only when one of them has changed since
+  // the last call. Connections keep the one they took for as long as they answer.
+  std::shared_ptr<const ServerSettings> Settings();
   // Makes, binds and listens; WYR_OK, WYR_ERR_PORT_IN_USE or WYR_ERR_LISTEN.
   WYR_ERR CreateListenSocket();
 
@@ -50,4 +54,7 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer> {
   CRequestSocket* waiting_first = nullptr;
   CRequestSocket* waiting_last = nullptr;
   uint64_t closed_for_room = 0;  // connections CloseLongestWaiting closed
+
+ private:
+  std::shared_ptr<const ServerSettings> settings_;
 };

@@ -15,7 +15,6 @@
 #include "http/request_socket.h"
 #include "platform/ascii.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 #include "upload/upload_part.h"
 #include "upload/upload_reception.h"
 
@@ -140,6 +139,7 @@ std::string CRequestSocket::GetBoundary(std::string_view content_type) {
 UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   const size_t entry_length = buffer.size();
   CRequest& r = *request;
+  const ServerSettings& given = Settings();
 
   // Only bytes inside the declared length are body; the counter takes every one of them,
   // whatever happens to the upload, so that the rest of the body can be drained exactly.
@@ -157,7 +157,7 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   const bool upload = r.content_length > 0 && ascii::EqualsIgnoringCase(r.method, "post");
   if (!upload) {
     result = kUploadFailed;
-  } else if (!server->upload_enabled || server->upload_folder.empty()) {
+  } else if (!given.upload_enabled || given.upload_folder.empty()) {
     result = UploadFailed("uploads are off");
   } else if (!ascii::ContainsIgnoringCase(content_type, "multipart/form-data")) {
     result = UploadFailed("not a form upload (multipart/form-data)");
@@ -176,16 +176,16 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
         result = UploadFailed(upload_part->refused_name.empty() ? "no file in the form" : "name refused");
       } else if (upload_part->head_done) {
         upload_outcome.name = upload_part->file_name;
-        std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
+        std::string final_path = JoinFolder(given.upload_folder, upload_part->file_name);
         std::string key;
         if (!platform::ResolveFullPath(final_path, key)) {
           result = UploadFailed("name refused");
         } else if (NamesInProgress().count(key) != 0) {
           result = UploadFailed("another upload of that name is in progress");
-        } else if (TakesOverFolderPage(key, server->shared_folder)) {
+        } else if (TakesOverFolderPage(key, given.shared_folder)) {
           result = UploadFailed("name refused: it would become the folder's page");
         } else {
-          upload_file = CreateDestination(server->upload_folder);
+          upload_file = CreateDestination(given.upload_folder);
           if (upload_file) {
             NamesInProgress().insert(key);
             upload_final_path = final_path;
@@ -223,7 +223,7 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   buffer.resize(entry_length);
 
   if (result == kUploadStored) {
-    bool stored = StoreAs(*upload_file, server->upload_folder, upload_final_path);
+    bool stored = StoreAs(*upload_file, given.upload_folder, upload_final_path);
     upload_file.reset();
     if (stored) {
       upload_outcome.stored_path = upload_final_path;
