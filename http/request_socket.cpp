@@ -12,7 +12,6 @@
 #include "platform/debug_output.h"
 #include "response/resource_strings.h"
 #include "server/wyr_server.h"
-#include "upload/upload_part.h"
 
 CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
     : buffer(kReceiveSize, 0), server(std::move(owner)) {}
@@ -22,7 +21,7 @@ CRequestSocket::~CRequestSocket() {
   file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
-  if (state == StateBody || upload_part || upload_file) AbandonUpload();
+  AbandonUpload();
   ReportEnd();
 }
 
@@ -155,6 +154,31 @@ void CRequestSocket::TakeReceived(int received) {
   }
 }
 
+UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
+  if (!upload) upload = std::make_unique<UploadReception>();
+  const std::string content_type = request->HeaderValue("Content-Type");
+  const UploadRequest body{request->method, content_type, request->content_length};
+  const UploadResult result = upload->Receive(Settings(), body, request->body_received, buffer,
+                                              static_cast<size_t>(received), static_cast<size_t>(consumed));
+  if (upload->SentPastBody()) input_may_follow = true;  // the peer sends past its body
+  if (result == kUploadStored || result == kUploadFailed) state = StateDone;
+  return result;
+}
+
+void CRequestSocket::ReleaseUpload() {
+  if (upload) upload->Release();
+}
+
+void CRequestSocket::AbandonUpload() {
+  if (!upload) return;
+  // Cut off mid-body: the client went away, or the host stopped first.
+  if (state == StateBody) {
+    upload->Abandon();
+  } else {
+    upload->Release();
+  }
+}
+
 // An HTTP/1.1 client that asked to be told before it sends its body (curl does so for large
 // uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
 // answer is sent once, only while none of the body has arrived and the body will be read.
@@ -253,8 +277,9 @@ void CRequestSocket::NoteResponseBuilt() {
 
 void CRequestSocket::ReportEnd() {
   const bool exchange = request && request->status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
-  const bool upload = upload_outcome.known && platform::DebugOutputWants(platform::kReportUploads);
-  if (!exchange && !upload) return;
+  const UploadOutcome* const outcome = upload ? &upload->outcome() : nullptr;
+  const bool upload_known = outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads);
+  if (!exchange && !upload_known) return;
   std::string client;
   unsigned client_port = 0;
   if (!GetPeerName(client, client_port)) client.clear();
@@ -267,14 +292,14 @@ void CRequestSocket::ReportEnd() {
     report.body_bytes = body_bytes_sent;
     platform::ReportExchange(report);
   }
-  if (upload) {
+  if (upload_known) {
     platform::UploadReport report;
     report.client = client;
-    report.file_name = upload_outcome.name;
-    report.stored_path = upload_outcome.stored_path;
-    report.bytes = upload_outcome.bytes;
-    report.failure = upload_outcome.failure;
-    report.error = upload_outcome.error;
+    report.file_name = outcome->name;
+    report.stored_path = outcome->stored_path;
+    report.bytes = outcome->bytes;
+    report.failure = outcome->failure;
+    report.error = outcome->error;
     platform::ReportUpload(report);
   }
 }

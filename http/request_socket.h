@@ -11,7 +11,6 @@
 //   response/url_mapping.cpp     URL to file mapping and the image prefix
 //   response/file_transmission.cpp  opening and sending files
 //   listing/listing_page.cpp     folder listing page
-//   upload/upload_reception.cpp  upload body reception
 // Every operation runs on the thread of the message loop that delivers the notifications.
 #pragma once
 
@@ -29,19 +28,8 @@
 #include "upload/upload_reception.h"
 
 class CWyrServer;
-class CUploadPart;
 struct ByteRange;
 class ListingPage;
-
-// What became of an upload, kept for the debug output until the exchange ends.
-struct UploadOutcome {
-  bool known = false;        // the upload has ended, stored or not
-  std::string name;          // the file name the form gave, once read
-  std::string stored_path;   // where it was stored; empty when it was not
-  int64_t bytes = 0;         // content bytes written
-  std::string_view failure;  // why it failed (a literal); empty when stored
-  int error = 0;             // errno behind the failure, or 0
-};
 
 enum ConnectionState : int32_t {
   StateRequestLine = 0,
@@ -161,27 +149,21 @@ class CRequestSocket : public CAsyncSocket {
   // Content-type of the file answer; none when no type is registered for its extension.
   void AddContentTypeHeader();
 
-  // ---- Upload reception (upload/upload_reception.cpp)
+  // ---- Upload reception (forwards to `upload`, upload/upload_reception.h)
   // Takes the latest receive: its first `received` bytes are in `buffer`, the first
   // `consumed` of them belong to the head. Once the upload has been stored or has failed,
   // the upload objects are released and `state` is StateDone. `buffer` keeps its length.
   UploadResult ReceiveUploadData(int received, int consumed);
   // Sends "100 Continue" to an HTTP/1.1 client that waits for it before its body.
   void AnswerExpectContinue();
-  // Frees the upload objects. Only a finished upload is ever stored: an unfinished one's
-  // temporary file is removed, and its name is free for another upload again.
+  // Lets the upload's file and parser go; an unfinished upload leaves nothing behind.
   void ReleaseUpload();
   // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
-  // Records why the upload failed (the first cause found wins) and returns kUploadFailed.
-  UploadResult UploadFailed(std::string_view why, int error = 0);
-  // The boundary parameter of a Content-Type value, as sent (case kept, white space and one
-  // pair of enclosing quotes taken off); empty when there is none.
-  static std::string GetBoundary(std::string_view content_type);
+  static std::string GetBoundary(std::string_view content_type) { return ::GetBoundary(content_type); }
 
   // ---- Fields
   std::unique_ptr<CRequest> request;
-  std::unique_ptr<CUploadPart> upload_part;
   std::vector<uint8_t> buffer;
   int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on
   size_t out_offset = 0;   // response bytes at the front of buffer already sent
@@ -191,7 +173,8 @@ class CRequestSocket : public CAsyncSocket {
   // The listing page whose batches are still to be made, after what the buffer holds.
   std::unique_ptr<ListingPage> listing;
   int32_t ref_count = 1;
-  std::unique_ptr<platform::OutputFile> upload_file;
+  // The reception of the request's body; made when the head announces one.
+  std::unique_ptr<UploadReception> upload;
   UploadResult upload_result = kUploadNone;
   std::shared_ptr<CWyrServer> server;
   // The server's settings as they were when the head was complete; what answers this request
@@ -220,13 +203,6 @@ class CRequestSocket : public CAsyncSocket {
   bool waiting = false;
   CRequestSocket* waiting_prev = nullptr;
   CRequestSocket* waiting_next = nullptr;
-
-  // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
-  // it is a file in the upload folder with no name yet (or a hidden temporary file where the
-  // file system has no unnamed files), and this name is reserved for it.
-  std::string upload_final_path;    // where the stored file goes once it is complete
-  std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
-  UploadOutcome upload_outcome;
 
  protected:
   void OnReceive(int error) override;
