@@ -92,7 +92,7 @@ const std::string kBrowserHead =
 void BM_RequestHead(benchmark::State& state) {
   auto server = MakeServer("/srv/share");
   CRequestSocket connection(server);
-  connection.buffer.assign(kBrowserHead.begin(), kBrowserHead.end());
+  connection.response.buffer.assign(kBrowserHead.begin(), kBrowserHead.end());
   const int received = static_cast<int>(kBrowserHead.size());
   for (auto _ : state) {
     connection.request = std::make_unique<CRequest>();
@@ -214,7 +214,7 @@ void BM_ResolveTarget(benchmark::State& state) {
     resolved = connection.ResolveTarget() && resolved;
     benchmark::DoNotOptimize(connection.request->file_path.data());
   }
-  if (!resolved || connection.out_length != 0) state.SkipWithError("the target was not resolved");
+  if (!resolved || connection.response.out_length != 0) state.SkipWithError("the target was not resolved");
 }
 BENCHMARK(BM_ResolveTarget);
 
@@ -293,16 +293,16 @@ void BM_AppendListing(benchmark::State& state) {
   connection.request->file_path = folder.path();
   for (auto _ : state) {
     // A connection's buffer as it starts, so the page's growth of it is counted.
-    std::vector<uint8_t>(kReceiveSize, 0).swap(connection.buffer);
-    connection.out_length = 0;
+    std::vector<uint8_t>(kReceiveSize, 0).swap(connection.response.buffer);
+    connection.response.out_length = 0;
     connection.AppendListing();
-    benchmark::DoNotOptimize(connection.buffer.data());
+    benchmark::DoNotOptimize(connection.response.buffer.data());
   }
-  const std::string_view page(reinterpret_cast<const char*>(connection.buffer.data()),
-                              static_cast<size_t>(connection.out_length));
+  const std::string_view page(reinterpret_cast<const char*>(connection.response.buffer.data()),
+                              static_cast<size_t>(connection.response.out_length));
   if (page.find("IMG_0999.jpg") == std::string_view::npos) state.SkipWithError("the page misses entries");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntries);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * connection.out_length);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * connection.response.out_length);
 }
 BENCHMARK(BM_AppendListing)->Unit(benchmark::kMicrosecond);
 

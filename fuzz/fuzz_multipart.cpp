@@ -268,15 +268,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t n = std::min(sizes[k % sizes.size()], sent - offset);
       if (k == 0) n = std::min(n, kReceiveSize - consumed);
       size_t lead = k == 0 ? consumed : 0;
-      memset(c->buffer.data(), 'H', lead);
-      memcpy(c->buffer.data() + lead, arriving.data() + offset, n);
+      memset(c->response.buffer.data(), 'H', lead);
+      memcpy(c->response.buffer.data() + lead, arriving.data() + offset, n);
       offset += n;
       result = c->ReceiveUploadData(static_cast<int>(lead + n), static_cast<int>(lead));
       if (getenv("WYR_FUZZ_SHOW") != nullptr) {
         fprintf(stderr, "receive of %zu (%zu head bytes): result %d\n", lead + n, lead, result);
       }
       FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
-      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer given back with %zu bytes", c->buffer.size());
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer given back with %zu bytes", c->response.buffer.size());
       FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
                  static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
     }

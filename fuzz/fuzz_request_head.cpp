@@ -125,7 +125,7 @@ Outcome Run(std::string_view input, uint8_t pattern) {
 
   size_t offset = 0;
   while (offset < input.size() && c->state != StateDone) {
-    FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->buffer.size());
+    FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->response.buffer.size());
     std::vector<uint8_t>& area = c->ReceiveArea();
     size_t n = std::min({next_size(), input.size() - offset, area.size()});
     memcpy(area.data(), input.data() + offset, n);
@@ -135,7 +135,7 @@ Outcome Run(std::string_view input, uint8_t pattern) {
     FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
     FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
     if (c->state != StateDone) {
-      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->buffer.size());
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->response.buffer.size());
     }
   }
 

@@ -14,7 +14,7 @@
 #include "server/wyr_server.h"
 
 CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
-    : buffer(kReceiveSize, 0), server(std::move(owner)) {}
+    : server(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {
   server->RemoveWaiting(this);
@@ -39,7 +39,7 @@ int CRequestSocket::Release() {
 }
 
 bool CRequestSocket::ExtractLine(int received, int& position) {
-  const uint8_t* data = buffer.data();
+  const uint8_t* data = response.buffer.data();
   const size_t end = static_cast<size_t>(received);
   size_t at = static_cast<size_t>(position);
   if (at >= end) return false;
@@ -61,7 +61,7 @@ bool CRequestSocket::ExtractLine(int received, int& position) {
   }
   // Near a limit: byte by byte, so that the limit is met exactly where it lies.
   while (position < received) {
-    uint8_t byte = buffer[static_cast<size_t>(position)];
+    uint8_t byte = response.buffer[static_cast<size_t>(position)];
     ++position;
     if (++head_length > kMaxHeadLength) {
       head_too_large = true;
@@ -90,7 +90,7 @@ std::vector<uint8_t>& BodyReceiveArea() {
 
 }  // namespace
 
-std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return state == StateBody ? BodyReceiveArea() : buffer; }
+std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return state == StateBody ? BodyReceiveArea() : response.buffer; }
 
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
@@ -131,23 +131,21 @@ void CRequestSocket::TakeReceived(int received) {
       } else {
         state = StateDone;
         // Bytes behind the head are ignored; more of them may still be queued.
-        if (position < received || static_cast<size_t>(received) == buffer.size()) input_may_follow = true;
+        if (position < received || static_cast<size_t>(received) == response.buffer.size()) input_may_follow = true;
       }
     }
   } else if (state == StateBody) {
     // The reception works on `buffer`: lend it the body area for this receive.
-    buffer.swap(BodyReceiveArea());
+    response.buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
-    buffer.swap(BodyReceiveArea());
+    response.buffer.swap(BodyReceiveArea());
     if (upload_result == kUploadStored || upload_result == kUploadFailed) state = StateDone;
   }
 
   // A connection answering or receiving a body never gives way to a new client.
   if (state == StateBody || state == StateDone) server->RemoveWaiting(this);
   if (state == StateDone) {
-    buffer.clear();
-    out_length = 0;
-    out_offset = 0;
+    response.Clear();
     DispatchRequest();
     if (platform::DebugOutputWants(platform::kReportExchanges)) NoteResponseBuilt();
     AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -158,7 +156,7 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   if (!upload) upload = std::make_unique<UploadReception>();
   const std::string content_type = request->HeaderValue("Content-Type");
   const UploadRequest body{request->method, content_type, request->content_length};
-  const UploadResult result = upload->Receive(Settings(), body, request->body_received, buffer,
+  const UploadResult result = upload->Receive(Settings(), body, request->body_received, response.buffer,
                                               static_cast<size_t>(received), static_cast<size_t>(consumed));
   if (upload->SentPastBody()) input_may_follow = true;  // the peer sends past its body
   if (result == kUploadStored || result == kUploadFailed) state = StateDone;
@@ -199,11 +197,11 @@ void CRequestSocket::OnSend(int) {
     LimitUnsentBytes(server->streams_in_progress > 1 ? kStreamUnsentLimit : 0);
   }
   for (bool batch_made = false;;) {
-    if (out_length > 0) {
+    if (response.out_length > 0) {
       // Nothing but more of the body or the end of the exchange follows the buffer, so the
       // kernel may hold its last piece back: the FIN then leaves in the same segment.
-      int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
-      if (sent > 0) CountSentFromBuffer(out_offset, sent);
+      int sent = Send(response.buffer.data() + response.out_offset, static_cast<int>(response.out_length), true);
+      if (sent > 0) CountSentFromBuffer(response.out_offset, sent);
       if (sent < 0) {
         if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
           AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -213,13 +211,13 @@ void CRequestSocket::OnSend(int) {
         Release();
         return;
       }
-      if (sent < out_length) {
-        out_offset += static_cast<size_t>(sent);
-        out_length -= sent;
+      if (sent < response.out_length) {
+        response.out_offset += static_cast<size_t>(sent);
+        response.out_length -= sent;
         AsyncSelect(FD_WRITE | FD_CLOSE);
         return;
       }
-      out_length = 0;
+      response.out_length = 0;
     }
     if (!listing) break;
     if (batch_made) {
@@ -230,7 +228,7 @@ void CRequestSocket::OnSend(int) {
       return;
     }
     // The last batch has gone: the next takes its place at the front of the buffer.
-    out_offset = 0;
+    response.out_offset = 0;
     response_head_length = 0;
     AppendListingBatch();
     batch_made = true;
@@ -261,9 +259,9 @@ void CRequestSocket::NoteResponseBuilt() {
   request->received_time = platform::CurrentTime().seconds;
   // No header value holds a line break, so the first empty line ends the head. (From CR to
   // CR: memmem costs more than the whole log line for a needle this short.)
-  const uint8_t* const begin = buffer.data();
-  const uint8_t* const end = begin + out_length;
-  response_head_length = static_cast<size_t>(out_length);
+  const uint8_t* const begin = response.buffer.data();
+  const uint8_t* const end = begin + response.out_length;
+  response_head_length = static_cast<size_t>(response.out_length);
   for (const uint8_t* p = begin; end - p >= 4;) {
     p = static_cast<const uint8_t*>(memchr(p, '\r', static_cast<size_t>(end - p - 3)));
     if (p == nullptr) break;

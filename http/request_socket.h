@@ -24,6 +24,7 @@
 #include "http/request.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
+#include "response/response_buffer.h"
 #include "response/server_settings.h"
 #include "upload/upload_reception.h"
 
@@ -164,9 +165,8 @@ class CRequestSocket : public CAsyncSocket {
 
   // ---- Fields
   std::unique_ptr<CRequest> request;
-  std::vector<uint8_t> buffer;
-  int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on
-  size_t out_offset = 0;   // response bytes at the front of buffer already sent
+  // The head's receive area while it is read, the response afterwards.
+  ResponseBuffer response{kReceiveSize};
   std::string line;
   ConnectionState state = StateRequestLine;
   std::unique_ptr<platform::InputFile> file;

@@ -307,25 +307,25 @@ std::unique_ptr<ListingPage> PageOf(const CRequest& request, const ServerSetting
 
 void CRequestSocket::AppendListing() {
   std::unique_ptr<ListingPage> page = PageOf(*request, Settings());
-  BufferAppender out(buffer, out_length);
+  BufferAppender out = response.Appender();
   while (page->AppendBatch(out, SIZE_MAX)) {
   }
 }
 
 int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
-  BufferAppender out(buffer, out_length);
+  BufferAppender out = response.Appender();
   return page.AppendRow(entry, out);
 }
 
 void CRequestSocket::StartListing() {
   listing = PageOf(*request, Settings());
   // The heading alone goes with the head; the rows are made where the sending takes turns.
-  BufferAppender out(buffer, out_length);
+  BufferAppender out = response.Appender();
   listing->AppendBatch(out, 0);
 }
 
 void CRequestSocket::AppendListingBatch() {
-  BufferAppender out(buffer, out_length);
+  BufferAppender out = response.Appender();
   listing->AppendBatch(out, kListingBatchSize);
   // Done with the folder: its descriptor and the page's texts go before the last bytes do.
   if (listing->Complete()) listing.reset();

@@ -98,15 +98,15 @@ void CRequestSocket::StartBody() {
   if (file_remaining > kInlineFileLimit) return;  // streamed by SendFileChunk after the head
   // A small file travels with its head: read it whole into the buffer.
   size_t want = static_cast<size_t>(file_remaining);
-  size_t at = static_cast<size_t>(out_length);
-  if (buffer.size() < at + want) buffer.resize(at + want);
+  size_t at = static_cast<size_t>(response.out_length);
+  if (response.buffer.size() < at + want) response.buffer.resize(at + want);
   size_t got = 0;
   while (got < want) {
-    size_t n = file->ReadAt(buffer.data() + at + got, want - got, file_offset + static_cast<int64_t>(got));
+    size_t n = file->ReadAt(response.buffer.data() + at + got, want - got, file_offset + static_cast<int64_t>(got));
     if (n == 0) break;  // shorter than announced: the body ends early
     got += n;
   }
-  out_length += static_cast<int64_t>(got);
+  response.out_length += static_cast<int64_t>(got);
   file.reset();
   file_remaining = 0;
 }

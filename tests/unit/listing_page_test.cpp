@@ -80,7 +80,7 @@ class ListingPageTest : public ::testing::Test {
     socket.request->url = url;
     socket.request->file_path = folder;
     socket.AppendListing();
-    return std::string(reinterpret_cast<const char*>(socket.buffer.data()), static_cast<size_t>(socket.out_length));
+    return std::string(reinterpret_cast<const char*>(socket.response.buffer.data()), static_cast<size_t>(socket.response.out_length));
   }
 
   TempDir dir;

@@ -119,12 +119,12 @@ TEST(DecodeUrl, FollowsTheEscapeRules) {
 TEST(ExtractLine, DropsCarriageReturnsAndKeepsPartialLines) {
   auto c = Connection();
   const char text[] = "GET / HT\r";
-  memcpy(c->buffer.data(), text, sizeof text - 1);
+  memcpy(c->response.buffer.data(), text, sizeof text - 1);
   int position = 0;
   EXPECT_FALSE(c->ExtractLine(sizeof text - 1, position));
   EXPECT_EQ(c->line, "GET / HT");
   const char rest[] = "TP/1.0\n\r\n";
-  memcpy(c->buffer.data(), rest, sizeof rest - 1);
+  memcpy(c->response.buffer.data(), rest, sizeof rest - 1);
   position = 0;
   EXPECT_TRUE(c->ExtractLine(sizeof rest - 1, position));
   EXPECT_EQ(c->line, "GET / HTTP/1.0");
@@ -136,23 +136,23 @@ TEST(ExtractLine, DropsCarriageReturnsAndKeepsPartialLines) {
 
 TEST(ExtractLine, RefusesOverlongLinesAndHeads) {
   auto c = Connection();
-  std::fill(c->buffer.begin(), c->buffer.end(), 'a');
+  std::fill(c->response.buffer.begin(), c->response.buffer.end(), 'a');
   int rounds = 0;
   while (!c->head_too_large && rounds < 100) {
     int position = 0;
-    c->ExtractLine(static_cast<int>(c->buffer.size()), position);
+    c->ExtractLine(static_cast<int>(c->response.buffer.size()), position);
     ++rounds;
   }
   EXPECT_TRUE(c->head_too_large);
   EXPECT_LE(c->line.size(), kMaxLineLength);
 
   auto d = Connection();
-  std::fill(d->buffer.begin(), d->buffer.end(), 'a');
-  for (size_t i = 99; i < d->buffer.size(); i += 100) d->buffer[i] = '\n';  // short lines, long head
+  std::fill(d->response.buffer.begin(), d->response.buffer.end(), 'a');
+  for (size_t i = 99; i < d->response.buffer.size(); i += 100) d->response.buffer[i] = '\n';  // short lines, long head
   rounds = 0;
   while (!d->head_too_large && rounds < 100) {
     int position = 0;
-    while (d->ExtractLine(static_cast<int>(d->buffer.size()), position)) d->line.clear();
+    while (d->ExtractLine(static_cast<int>(d->response.buffer.size()), position)) d->line.clear();
     ++rounds;
   }
   EXPECT_TRUE(d->head_too_large);

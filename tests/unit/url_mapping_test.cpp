@@ -44,10 +44,10 @@ TEST(ResolveTarget, TrueOnlyWhenNothingWasAnswered) {
     connection.request = std::make_unique<CRequest>();
     connection.request->url = c.url;
     connection.request->exec_kind = c.exec_kind;
-    connection.buffer.clear();
+    connection.response.buffer.clear();
     EXPECT_EQ(connection.ResolveTarget(), c.resolved) << c.url;
     EXPECT_EQ(connection.request->status_id, c.status_id) << c.url;
-    EXPECT_EQ(connection.out_length == 0, c.resolved) << c.url;
+    EXPECT_EQ(connection.response.out_length == 0, c.resolved) << c.url;
   }
 }
 
