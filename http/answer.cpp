@@ -1,7 +1,10 @@
 // The connection's answering operations under the names the rest of the server knows them
-// by: forwards to the response buffer, with the status recorded in the request.
+// by: forwards to the response buffer, with the status recorded in the request, and the URL
+// mapping, which reads the request record and writes the answers that need no file.
 #include "http/request_socket.h"
+#include "platform/file_system.h"
 #include "response/resource_strings.h"
+#include "response/url_mapping.h"
 
 void CRequestSocket::AppendText(std::string_view text) { response.AppendText(text); }
 
@@ -28,3 +31,66 @@ void CRequestSocket::WriteErrorResponse(uint16_t id) {
 }
 
 void CRequestSocket::RefuseExecution() { WriteErrorResponse(STR_STATUS_501); }
+
+bool CRequestSocket::MapUrlToPath(std::string& path) {
+  MappedRoot mapped;
+  if (!::MapUrlToPath(path, Settings().shared_folder, mapped)) return false;
+  target_root = std::move(mapped.root);
+  target_base = std::move(mapped.base);
+  return true;
+}
+
+bool CRequestSocket::ResolveTarget() {
+  std::string path = request->url;
+  if (!MapUrlToPath(path)) {
+    WriteErrorResponse(STR_STATUS_400);
+    return false;
+  }
+  if (!FindExistingTarget(path, request->file_attributes)) {
+    WriteErrorResponse(STR_STATUS_404);
+    return false;
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  request->file_path = std::move(path);
+  request->file_attributes = HiddenBelowRoot(request->file_path, target_root.size(), request->file_attributes);
+
+  bool hidden = (request->file_attributes & platform::kAttributeHidden) != 0;
+  if (request->file_attributes & platform::kAttributeFolder) {
+    // A folder with a default entry is answered with the redirect to it.
+    if (!hidden && (TryDefaultEntries(STR_DEFAULT_DOCUMENTS, false) || TryDefaultEntries(STR_DEFAULT_PROGRAMS, true))) {
+      return false;
+    }
+  } else if (request->exec_kind != kExecNone && !IsProgramTarget()) {
+    WriteErrorResponse(STR_STATUS_400);
+    return false;
+  }
+  return true;
+}
+
+bool CRequestSocket::TryDefaultEntries(uint16_t list_id, bool query_mark) {
+  std::string candidate;
+  if (!FindDefaultEntry(request->file_path, list_id, candidate)) return false;
+  PathToUrl(candidate);
+  if (query_mark) candidate += '?';
+  WriteStatus(STR_STATUS_302);
+  WriteHeader("Location", candidate);
+  AppendText("\r\n");
+  return true;
+}
+
+void CRequestSocket::PathToUrl(std::string& path) {
+  const std::string& base = target_base.empty() ? Settings().shared_folder : target_base;
+  ::PathToUrl(path, base, request->HeaderValue("Host"), Settings());
+}
+
+bool CRequestSocket::IsProgramTarget() {
+  const int32_t kind = ProgramKind(request->file_path);
+  if (kind != kExecNone) request->exec_kind = kind;
+  return kind != kExecNone;
+}
+
+bool CRequestSocket::MatchExtension(std::string_view extension, std::string_view list, int32_t kind) {
+  if (!::MatchExtension(extension, list)) return false;
+  request->exec_kind = kind;
+  return true;
+}

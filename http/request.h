@@ -7,12 +7,7 @@
 #include <string>
 #include <string_view>
 
-enum : int32_t {
-  kExecNone = 0,
-  kExecQuery = 1,    // the target carried a "?"
-  kExecProgram = 2,  // program extension
-  kExecLibrary = 4,  // library extension
-};
+#include "response/url_mapping.h"
 
 class CRequest {
  public:

@@ -212,6 +212,3 @@ class CRequestSocket : public CAsyncSocket {
 
 // Undoes the percent-encoding of a URL path (http/request_parser.cpp).
 std::string DecodeUrl(std::string_view text);
-// Cuts the last "/" component off `path` and returns it, the "/" included
-// (response/url_mapping.cpp).
-std::string SplitLastComponent(std::string& path);
