@@ -85,10 +85,10 @@ void CheckRange(const CRequestSocket& c, std::string_view response) {
   FUZZ_CHECK(HeaderIn(response, "Content-length") == std::to_string(length), "Content-length for %lld bytes",
              static_cast<long long>(length));
   std::string_view body = response.substr(response.find("\r\n\r\n") + 4);
-  if (c.file) {  // streamed after the head
-    FUZZ_CHECK(body.empty() && c.file_offset == first && c.file_remaining == length,
-               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.file_remaining),
-               static_cast<long long>(c.file_offset), static_cast<long long>(first), static_cast<long long>(last));
+  if (c.stream.file) {  // streamed after the head
+    FUZZ_CHECK(body.empty() && c.stream.offset == first && c.stream.remaining == length,
+               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.stream.remaining),
+               static_cast<long long>(c.stream.offset), static_cast<long long>(first), static_cast<long long>(last));
   } else {
     FUZZ_CHECK(body == std::string_view(content).substr(static_cast<size_t>(first), static_cast<size_t>(length)),
                "the body of the range %lld-%lld is other bytes", static_cast<long long>(first),

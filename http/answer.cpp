@@ -2,6 +2,7 @@
 // by: forwards to the response buffer, with the status recorded in the request, and the URL
 // mapping, which reads the request record and writes the answers that need no file.
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "response/resource_strings.h"
 #include "response/url_mapping.h"
@@ -23,7 +24,6 @@ void CRequestSocket::WriteHeader(std::string_view name, std::string_view value) 
 
 void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) { response.WriteNumberHeader(name, value); }
 
-void CRequestSocket::WriteContentRange(const ByteRange& range, int64_t size) { response.WriteContentRange(range, size); }
 
 void CRequestSocket::WriteErrorResponse(uint16_t id) {
   WriteStatus(id);
@@ -93,4 +93,23 @@ bool CRequestSocket::MatchExtension(std::string_view extension, std::string_view
   if (!::MatchExtension(extension, list)) return false;
   request->exec_kind = kind;
   return true;
+}
+
+bool CRequestSocket::StartFileResponse() {
+  const std::string since = request->HeaderValue("If-Modified-Since");
+  const std::string range = request->HeaderValue("Range");
+  const std::string if_range = request->HeaderValue("If-Range");
+  const FileRequest asked{request->file_path, request->file_attributes, ascii::EqualsIgnoringCase(request->method, "get"),
+                          since, range, request->headers.contains("if-range"), if_range};
+  const FileAnswer answer = ::StartFileResponse(response, Settings(), asked, stream);
+  request->status_id = answer.status_id;
+  return answer.body_follows;
+}
+
+void CRequestSocket::StartBody() {
+  if (!stream.file) {
+    StartListing();  // the rest of the page follows batch by batch as the socket drains
+    return;
+  }
+  PutSmallFileBody(response, stream);
 }

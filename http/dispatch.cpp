@@ -22,8 +22,8 @@ void CRequestSocket::DispatchRequest() {
       if (StartFileResponse()) StartBody();
     } else {
       StartFileResponse();
-      file.reset();  // the head alone
-      file_remaining = 0;
+      stream.file.reset();  // the head alone
+      stream.remaining = 0;
     }
     return;
   }

@@ -18,7 +18,7 @@ CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
 
 CRequestSocket::~CRequestSocket() {
   server->RemoveWaiting(this);
-  file.reset();
+  stream.file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
   AbandonUpload();
@@ -188,7 +188,7 @@ void CRequestSocket::AnswerExpectContinue() {
 
 void CRequestSocket::OnSend(int) {
   // A streamed file goes out in full segments, and its last one carries the FIN.
-  if (file && file_remaining > 0) {
+  if (stream.file && stream.remaining > 0) {
     HoldPartialSegments();
     if (!counted_as_stream) {
       counted_as_stream = true;
@@ -233,18 +233,36 @@ void CRequestSocket::OnSend(int) {
     AppendListingBatch();
     batch_made = true;
   }
-  if (file) {
+  if (stream.file) {
     if (!SendFileChunk()) {
       Close();
       Release();
       return;
     }
-    if (file) {
+    if (stream.file) {
       AsyncSelect(FD_WRITE | FD_CLOSE);
       return;
     }
   }
   EndConnection();
+}
+
+bool CRequestSocket::SendFileChunk() {
+  if (!stream.file || stream.remaining <= 0) {
+    stream.file.reset();
+    return true;
+  }
+  int64_t n = SendFile(stream.file->Descriptor(), &stream.offset, std::min(stream.remaining, kSendFileChunk));
+  if (n < 0) return GetLastError() == EWOULDBLOCK || GetLastError() == EINTR;
+  if (n == 0) {
+    stream.file.reset();  // the file shrank while it was sent: the body ends early
+    stream.remaining = 0;
+    return true;
+  }
+  stream.remaining -= n;
+  body_bytes_sent += n;
+  if (stream.remaining <= 0) stream.file.reset();
+  return true;
 }
 
 void CRequestSocket::OnClose(int) { Release(); }

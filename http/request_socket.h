@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +23,12 @@
 #include "http/request.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
+#include "response/file_transmission.h"
 #include "response/response_buffer.h"
 #include "response/server_settings.h"
 #include "upload/upload_reception.h"
 
 class CWyrServer;
-struct ByteRange;
 class ListingPage;
 
 enum ConnectionState : int32_t {
@@ -44,8 +43,6 @@ constexpr size_t kReceiveSize = 1024;            // one receive of the head read
 constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for a body, in an area the thread shares
 constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
 constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
-constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
-constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
 // While several files are streamed at once, each keeps no more than this queued unsent in
 // the kernel. With megabytes queued, data leaves both from the acknowledgements (handled on
 // the client's CPU) and from our sendfile calls; on loopback segments then arrive out of
@@ -111,8 +108,6 @@ class CRequestSocket : public CAsyncSocket {
   void WriteStatusLine(std::string_view status_text);
   void WriteHeader(std::string_view name, std::string_view value);
   void WriteNumberHeader(std::string_view name, int64_t value);
-  // "Content-Range: bytes A-B/SIZE" for a part, "bytes */SIZE" otherwise.
-  void WriteContentRange(const ByteRange& range, int64_t size);
   void WriteErrorResponse(uint16_t id);
   void RefuseExecution();
 
@@ -127,11 +122,10 @@ class CRequestSocket : public CAsyncSocket {
   bool IsProgramTarget();
   bool MatchExtension(std::string_view extension, std::string_view list, int32_t kind);
 
-  // ---- File transmission (response/file_transmission.cpp)
+  // ---- File transmission (forwards to response/file_transmission.h, in http/answer.cpp)
+  // The head of the file or folder answer; true when a body follows it.
   bool StartFileResponse();
-  // The byte range a GET's Range header asks of the open file, honoured only when its
-  // If-Range (if any) is the date `file_time` (the Last-Modified sent); kWhole otherwise.
-  ByteRange RequestedRange(const std::optional<int64_t>& file_time) const;
+  // After a true StartFileResponse: a small file's body, or the start of a folder's page.
   void StartBody();
   // Sends the next piece of the open file; false when the connection must end (error).
   bool SendFileChunk();
@@ -147,8 +141,6 @@ class CRequestSocket : public CAsyncSocket {
   // Appends the next batch of `listing`, and lets it go once the page is complete.
   void AppendListingBatch();
 
-  // Content-type of the file answer; none when no type is registered for its extension.
-  void AddContentTypeHeader();
 
   // ---- Upload reception (forwards to `upload`, upload/upload_reception.h)
   // Takes the latest receive: its first `received` bytes are in `buffer`, the first
@@ -169,7 +161,8 @@ class CRequestSocket : public CAsyncSocket {
   ResponseBuffer response{kReceiveSize};
   std::string line;
   ConnectionState state = StateRequestLine;
-  std::unique_ptr<platform::InputFile> file;
+  // The file whose bytes follow the head (opened by StartFileResponse), and how much is left.
+  FileStream stream;
   // The listing page whose batches are still to be made, after what the buffer holds.
   std::unique_ptr<ListingPage> listing;
   int32_t ref_count = 1;
@@ -184,9 +177,6 @@ class CRequestSocket : public CAsyncSocket {
   // test or a benchmark without the intake).
   const ServerSettings& Settings();
 
-  // Streaming of `file` after the head: where the next byte comes from, how many are left.
-  int64_t file_offset = 0;
-  int64_t file_remaining = 0;
   // The folder the target was mapped below (shared or image folder) and the text that was
   // joined with the URL path; set by MapUrlToPath.
   std::string target_root;
