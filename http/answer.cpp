@@ -2,6 +2,7 @@
 // by: forwards to the response buffer, with the status recorded in the request, and the URL
 // mapping, which reads the request record and writes the answers that need no file.
 #include "http/request_socket.h"
+#include "listing/listing_page.h"
 #include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "response/resource_strings.h"
@@ -112,4 +113,39 @@ void CRequestSocket::StartBody() {
     return;
   }
   PutSmallFileBody(response, stream);
+}
+
+namespace {
+
+std::unique_ptr<ListingPage> PageOf(const CRequest& request, const ServerSettings& server) {
+  return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
+                                       server.upload_enabled != 0);
+}
+
+}  // namespace
+
+void CRequestSocket::AppendListing() {
+  std::unique_ptr<ListingPage> page = PageOf(*request, Settings());
+  BufferAppender out = response.Appender();
+  while (page->AppendBatch(out, SIZE_MAX)) {
+  }
+}
+
+int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
+  BufferAppender out = response.Appender();
+  return page.AppendRow(entry, out);
+}
+
+void CRequestSocket::StartListing() {
+  listing = PageOf(*request, Settings());
+  // The heading alone goes with the head; the rows are made where the sending takes turns.
+  BufferAppender out = response.Appender();
+  listing->AppendBatch(out, 0);
+}
+
+void CRequestSocket::AppendListingBatch() {
+  BufferAppender out = response.Appender();
+  listing->AppendBatch(out, kListingBatchSize);
+  // Done with the folder: its descriptor and the page's texts go before the last bytes do.
+  if (listing->Complete()) listing.reset();
 }

@@ -51,10 +51,6 @@ constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 // (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
 // with the limit a single download lost up to a tenth of its speed in runs by hand.
 constexpr int kStreamUnsentLimit = 128 * 1024;
-// A listing page goes out in batches of about this many bytes of rows, the next made once
-// the last has gone, and other connections have their turn in between: a page of 50,000
-// entries built whole took 0.2 s of the one thread and 11 MB per client.
-constexpr size_t kListingBatchSize = 16 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
 constexpr uint64_t kDrainLimit = 1024 * 1024;

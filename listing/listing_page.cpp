@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_socket.h"
-#include "response/http_date.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "response/http_date.h"
 #include "response/resource_strings.h"
 
 namespace {
@@ -292,41 +291,4 @@ int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& o
   const std::string_view args[5] = {date_, size, link_, icon, name_};
   format_->Append(out, args);
   return 1;
-}
-
-// ---- The connection's side
-
-namespace {
-
-std::unique_ptr<ListingPage> PageOf(const CRequest& request, const ServerSettings& server) {
-  return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
-                                       server.upload_enabled != 0);
-}
-
-}  // namespace
-
-void CRequestSocket::AppendListing() {
-  std::unique_ptr<ListingPage> page = PageOf(*request, Settings());
-  BufferAppender out = response.Appender();
-  while (page->AppendBatch(out, SIZE_MAX)) {
-  }
-}
-
-int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
-  BufferAppender out = response.Appender();
-  return page.AppendRow(entry, out);
-}
-
-void CRequestSocket::StartListing() {
-  listing = PageOf(*request, Settings());
-  // The heading alone goes with the head; the rows are made where the sending takes turns.
-  BufferAppender out = response.Appender();
-  listing->AppendBatch(out, 0);
-}
-
-void CRequestSocket::AppendListingBatch() {
-  BufferAppender out = response.Appender();
-  listing->AppendBatch(out, kListingBatchSize);
-  // Done with the folder: its descriptor and the page's texts go before the last bytes do.
-  if (listing->Complete()) listing.reset();
 }
