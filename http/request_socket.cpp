@@ -11,9 +11,8 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
-CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
+CRequestSocket::CRequestSocket(std::shared_ptr<ConnectionHost> owner)
     : server(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {

@@ -28,8 +28,25 @@
 #include "response/server_settings.h"
 #include "upload/upload_reception.h"
 
-class CWyrServer;
+class CRequestSocket;
 class ListingPage;
+
+// What a connection needs of the server that accepted it (CWyrServer, which lies above the
+// connection and implements this): the settings of the moment, the list of connections
+// waiting for their head, and how many files are being streamed now.
+class ConnectionHost {
+ public:
+  // The current settings; the same snapshot as long as none of them changes.
+  virtual std::shared_ptr<const ServerSettings> Settings() = 0;
+  // Takes `connection` off the waiting list; a no-op when it is not on it.
+  virtual void RemoveWaiting(CRequestSocket* connection) = 0;
+
+  // Connections sending a file body with sendfile now (see kStreamUnsentLimit).
+  int32_t streams_in_progress = 0;
+
+ protected:
+  ~ConnectionHost() = default;
+};
 
 enum ConnectionState : int32_t {
   StateRequestLine = 0,
@@ -59,7 +76,7 @@ constexpr int kDrainTimeoutMs = 10 * 1000;
 
 class CRequestSocket : public CAsyncSocket {
  public:
-  explicit CRequestSocket(std::shared_ptr<CWyrServer> owner);
+  explicit CRequestSocket(std::shared_ptr<ConnectionHost> owner);
   ~CRequestSocket() override;
 
   virtual int AddRef();
@@ -165,7 +182,7 @@ class CRequestSocket : public CAsyncSocket {
   // The reception of the request's body; made when the head announces one.
   std::unique_ptr<UploadReception> upload;
   UploadResult upload_result = kUploadNone;
-  std::shared_ptr<CWyrServer> server;
+  std::shared_ptr<ConnectionHost> server;  // shared: it lives until its last connection ends
   // The server's settings as they were when the head was complete; what answers this request
   // reads instead of the server object.
   std::shared_ptr<const ServerSettings> settings;
