@@ -96,20 +96,20 @@ void BM_RequestHead(benchmark::State& state) {
   const int received = static_cast<int>(kBrowserHead.size());
   for (auto _ : state) {
     connection.request = std::make_unique<CRequest>();
-    connection.state = StateRequestLine;
-    connection.head_length = 0;
-    connection.line.clear();
+    connection.reader.state = StateRequestLine;
+    connection.reader.head_length = 0;
+    connection.reader.line.clear();
     int position = 0;
     while (connection.ExtractLine(received, position)) {
-      if (connection.line.empty()) {
-        connection.state = StateBody;
+      if (connection.reader.line.empty()) {
+        connection.reader.state = StateBody;
         break;
       }
       connection.HandleLine();
     }
     benchmark::DoNotOptimize(connection.request->headers.size());
   }
-  if (connection.state != StateBody || connection.request->headers.size() != 8 ||
+  if (connection.reader.state != StateBody || connection.request->headers.size() != 8 ||
       connection.request->url != "/docs/reports/2024/summary of the year.html") {
     state.SkipWithError("the head was not parsed as expected");
   }

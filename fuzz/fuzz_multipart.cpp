@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Sent as it is, or in quotes as some clients do.
     c->request->headers["content-type"] =
         "multipart/form-data; boundary=" + ((spelling & 16) ? "\"" + boundary + "\"" : boundary);
-    c->state = StateBody;
+    c->reader.state = StateBody;
     // The first receive may open with the end of the request head.
     size_t offset = 0;
     size_t consumed = std::min<size_t>(head_bytes % 64, kReceiveSize - 1);

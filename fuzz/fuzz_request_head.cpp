@@ -124,24 +124,24 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   };
 
   size_t offset = 0;
-  while (offset < input.size() && c->state != StateDone) {
+  while (offset < input.size() && c->reader.state != StateDone) {
     FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->response.buffer.size());
     std::vector<uint8_t>& area = c->ReceiveArea();
     size_t n = std::min({next_size(), input.size() - offset, area.size()});
     memcpy(area.data(), input.data() + offset, n);
     offset += n;
     c->TakeReceived(static_cast<int>(n));
-    FUZZ_CHECK(c->line.size() <= kMaxLineLength, "line grew to %zu bytes", c->line.size());
-    FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
+    FUZZ_CHECK(c->reader.line.size() <= kMaxLineLength, "line grew to %zu bytes", c->reader.line.size());
+    FUZZ_CHECK(c->reader.head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->reader.head_length);
     FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
-    if (c->state != StateDone) {
+    if (c->reader.state != StateDone) {
       FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->response.buffer.size());
     }
   }
 
   Outcome out;
-  out.state = c->state;
-  out.head_too_large = c->head_too_large;
+  out.reader.state = c->reader.state;
+  out.reader.head_too_large = c->reader.head_too_large;
   out.method = c->request->method;
   out.url = c->request->url;
   out.version = c->request->version;
@@ -150,10 +150,10 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   out.exec_kind = c->request->exec_kind;
   size_t stored = 0;
   for (const auto& [name, value] : out.headers) stored += name.size() + value.size();
-  FUZZ_CHECK(stored <= c->head_length, "headers hold %zu bytes of a %zu-byte head", stored, c->head_length);
+  FUZZ_CHECK(stored <= c->reader.head_length, "headers hold %zu bytes of a %zu-byte head", stored, c->reader.head_length);
   FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
 
-  if (c->state == StateDone) {
+  if (c->reader.state == StateDone) {
     std::string_view response = wyrfuzz::ResponseText(*c);
     wyrfuzz::CheckHead(response, input.substr(0, 80));
     if (input.find(wyrfuzz::kSecret) == std::string_view::npos) {
@@ -190,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   Outcome cut = Run(input, data[0]);
   Outcome whole = Run(input, 0);
-  FUZZ_CHECK(cut.state == whole.state && cut.head_too_large == whole.head_too_large && cut.method == whole.method &&
+  FUZZ_CHECK(cut.reader.state == whole.reader.state && cut.reader.head_too_large == whole.reader.head_too_large && cut.method == whole.method &&
                  cut.url == whole.url && cut.version == whole.version && cut.headers == whole.headers &&
                  cut.content_length == whole.content_length && cut.exec_kind == whole.exec_kind,
              "receive edges changed the request (pattern %u)", data[0]);

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto c = wyrfuzz::MakeConnection(server);
   if (!input.empty() && input[0] == '\x01') {
-    c->line = "GET " + input.substr(1) + " HTTP/1.0";
+    c->reader.line = "GET " + input.substr(1) + " HTTP/1.0";
     c->HandleLine();
   } else {
     c->request->method = "GET";

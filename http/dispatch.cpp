@@ -5,7 +5,7 @@
 #include "response/resource_strings.h"
 
 void CRequestSocket::DispatchRequest() {
-  if (head_too_large) {
+  if (reader.head_too_large) {
     WriteErrorResponse(STR_STATUS_400);
     return;
   }

@@ -38,44 +38,15 @@ int CRequestSocket::Release() {
 }
 
 bool CRequestSocket::ExtractLine(int received, int& position) {
-  const uint8_t* data = response.buffer.data();
-  const size_t end = static_cast<size_t>(received);
   size_t at = static_cast<size_t>(position);
-  if (at >= end) return false;
-  const void* feed = memchr(data + at, '\n', end - at);
-  const size_t stop = feed != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) : end;
-  const size_t run = stop - at;
-  const size_t taken = run + (feed != nullptr ? 1 : 0);
-  if (head_length + taken <= kMaxHeadLength && line.size() + run <= kMaxLineLength) {
-    // Neither limit can be reached within this run: take it whole, without its CRs.
-    for (size_t k = at; k < stop;) {
-      const void* cr = memchr(data + k, '\r', stop - k);
-      const size_t piece_end = cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - data) : stop;
-      line.append(reinterpret_cast<const char*>(data + k), piece_end - k);
-      k = piece_end + 1;
-    }
-    head_length += taken;
-    position = static_cast<int>(at + taken);
-    return feed != nullptr;
-  }
-  // Near a limit: byte by byte, so that the limit is met exactly where it lies.
-  while (position < received) {
-    uint8_t byte = response.buffer[static_cast<size_t>(position)];
-    ++position;
-    if (++head_length > kMaxHeadLength) {
-      head_too_large = true;
-      return false;
-    }
-    if (byte == '\n') return true;
-    if (byte == '\r') continue;
-    if (line.size() >= kMaxLineLength) {
-      head_too_large = true;
-      return false;
-    }
-    line.push_back(static_cast<char>(byte));
-  }
-  return false;
+  const bool complete = reader.ExtractLine(response.buffer.data(), static_cast<size_t>(received), at);
+  position = static_cast<int>(at);
+  return complete;
 }
+
+void CRequestSocket::HandleLine() { reader.HandleLine(*request); }
+
+bool CRequestSocket::FindContentLength() { return RequestReader::FindContentLength(*request); }
 
 namespace {
 
@@ -89,11 +60,11 @@ std::vector<uint8_t>& BodyReceiveArea() {
 
 }  // namespace
 
-std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return state == StateBody ? BodyReceiveArea() : response.buffer; }
+std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return reader.state == StateBody ? BodyReceiveArea() : response.buffer; }
 
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
-  if (state == StateDone) return;
+  if (reader.state == StateDone) return;
   std::vector<uint8_t>& area = ReceiveArea();
   int received = Receive(area.data(), static_cast<int>(area.size()));
   if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
@@ -105,45 +76,39 @@ void CRequestSocket::TakeReceived(int received) {
   if (!request) request = std::make_unique<CRequest>();
 
   int position = 0;
-  if (state == StateRequestLine || state == StateHeaders) {
-    while (ExtractLine(received, position)) {
-      if (line.empty()) {
-        state = StateBody;
-        break;
-      }
-      HandleLine();
-    }
+  if (reader.state == StateRequestLine || reader.state == StateHeaders) {
+    position = static_cast<int>(reader.Consume(response.buffer.data(), static_cast<size_t>(received), *request));
     // The head is complete (or refused): this request is answered by the settings of now.
-    if (head_too_large || state == StateBody) settings = server->Settings();
-    if (head_too_large) {
-      state = StateDone;
+    if (reader.head_too_large || reader.state == StateBody) settings = server->Settings();
+    if (reader.head_too_large) {
+      reader.state = StateDone;
       input_may_follow = true;
-    } else if (state == StateBody) {
+    } else if (reader.state == StateBody) {
       if (FindContentLength()) {
         ReleaseUpload();
         upload_result = ReceiveUploadData(received, position);
         if (upload_result == kUploadStored || upload_result == kUploadFailed) {
-          state = StateDone;
+          reader.state = StateDone;
         } else if (request->body_received == 0) {
           AnswerExpectContinue();
         }
       } else {
-        state = StateDone;
+        reader.state = StateDone;
         // Bytes behind the head are ignored; more of them may still be queued.
         if (position < received || static_cast<size_t>(received) == response.buffer.size()) input_may_follow = true;
       }
     }
-  } else if (state == StateBody) {
+  } else if (reader.state == StateBody) {
     // The reception works on `buffer`: lend it the body area for this receive.
     response.buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
     response.buffer.swap(BodyReceiveArea());
-    if (upload_result == kUploadStored || upload_result == kUploadFailed) state = StateDone;
+    if (upload_result == kUploadStored || upload_result == kUploadFailed) reader.state = StateDone;
   }
 
   // A connection answering or receiving a body never gives way to a new client.
-  if (state == StateBody || state == StateDone) server->RemoveWaiting(this);
-  if (state == StateDone) {
+  if (reader.state == StateBody || reader.state == StateDone) server->RemoveWaiting(this);
+  if (reader.state == StateDone) {
     response.Clear();
     DispatchRequest();
     if (platform::DebugOutputWants(platform::kReportExchanges)) NoteResponseBuilt();
@@ -158,7 +123,7 @@ UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
   const UploadResult result = upload->Receive(Settings(), body, request->body_received, response.buffer,
                                               static_cast<size_t>(received), static_cast<size_t>(consumed));
   if (upload->SentPastBody()) input_may_follow = true;  // the peer sends past its body
-  if (result == kUploadStored || result == kUploadFailed) state = StateDone;
+  if (result == kUploadStored || result == kUploadFailed) reader.state = StateDone;
   return result;
 }
 
@@ -169,7 +134,7 @@ void CRequestSocket::ReleaseUpload() {
 void CRequestSocket::AbandonUpload() {
   if (!upload) return;
   // Cut off mid-body: the client went away, or the host stopped first.
-  if (state == StateBody) {
+  if (reader.state == StateBody) {
     upload->Abandon();
   } else {
     upload->Release();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/request.h"
+#include "http/request_reader.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
 #include "response/file_transmission.h"
@@ -48,18 +49,9 @@ class ConnectionHost {
   ~ConnectionHost() = default;
 };
 
-enum ConnectionState : int32_t {
-  StateRequestLine = 0,
-  StateHeaders = 1,
-  StateBody = 2,
-  StateDone = 4,
-};
-
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr size_t kReceiveSize = 1024;            // one receive of the head reads at most this much
 constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for a body, in an area the thread shares
-constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
-constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
 // While several files are streamed at once, each keeps no more than this queued unsent in
 // the kernel. With megabytes queued, data leaves both from the acknowledgements (handled on
 // the client's CPU) and from our sendfile calls; on loopback segments then arrive out of
@@ -172,8 +164,9 @@ class CRequestSocket : public CAsyncSocket {
   std::unique_ptr<CRequest> request;
   // The head's receive area while it is read, the response afterwards.
   ResponseBuffer response{kReceiveSize};
-  std::string line;
-  ConnectionState state = StateRequestLine;
+  // The head as it is read: the line being assembled, its limits, and the state of the
+  // whole exchange (the connection moves it on from StateBody).
+  RequestReader reader;
   // The file whose bytes follow the head (opened by StartFileResponse), and how much is left.
   FileStream stream;
   // The listing page whose batches are still to be made, after what the buffer holds.
@@ -194,8 +187,6 @@ class CRequestSocket : public CAsyncSocket {
   // joined with the URL path; set by MapUrlToPath.
   std::string target_root;
   std::string target_base;
-  size_t head_length = 0;         // bytes of the request head seen so far
-  bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
   bool counted_as_stream = false; // counted in server->streams_in_progress
   // For the debug output: body bytes the kernel took, from the buffer and the file, and the
@@ -213,5 +204,3 @@ class CRequestSocket : public CAsyncSocket {
   void OnClose(int error) override;
 };
 
-// Undoes the percent-encoding of a URL path (http/request_parser.cpp).
-std::string DecodeUrl(std::string_view text);

@@ -54,7 +54,7 @@ TEST(ServerSettings, TakenWhenTheHeadIsComplete) {
   Receive(connection, "POST / HTTP/1.0\r\nContent-Length: 100\r\n");
   EXPECT_EQ(connection.settings, nullptr);  // an unfinished head holds none
   Receive(connection, "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
-  ASSERT_EQ(connection.state, StateBody);
+  ASSERT_EQ(connection.reader.state, StateBody);
   ASSERT_NE(connection.settings, nullptr);
 
   server->upload_folder = "";
