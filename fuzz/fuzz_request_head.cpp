@@ -140,8 +140,8 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   }
 
   Outcome out;
-  out.reader.state = c->reader.state;
-  out.reader.head_too_large = c->reader.head_too_large;
+  out.state = c->reader.state;
+  out.head_too_large = c->reader.head_too_large;
   out.method = c->request->method;
   out.url = c->request->url;
   out.version = c->request->version;
@@ -150,7 +150,8 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   out.exec_kind = c->request->exec_kind;
   size_t stored = 0;
   for (const auto& [name, value] : out.headers) stored += name.size() + value.size();
-  FUZZ_CHECK(stored <= c->reader.head_length, "headers hold %zu bytes of a %zu-byte head", stored, c->reader.head_length);
+  FUZZ_CHECK(stored <= c->reader.head_length, "headers hold %zu bytes of a %zu-byte head", stored,
+             c->reader.head_length);
   FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
 
   if (c->reader.state == StateDone) {
@@ -190,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   Outcome cut = Run(input, data[0]);
   Outcome whole = Run(input, 0);
-  FUZZ_CHECK(cut.reader.state == whole.reader.state && cut.reader.head_too_large == whole.reader.head_too_large && cut.method == whole.method &&
+  FUZZ_CHECK(cut.state == whole.state && cut.head_too_large == whole.head_too_large && cut.method == whole.method &&
                  cut.url == whole.url && cut.version == whole.version && cut.headers == whole.headers &&
                  cut.content_length == whole.content_length && cut.exec_kind == whole.exec_kind,
              "receive edges changed the request (pattern %u)", data[0]);
