@@ -1,8 +1,8 @@
-// Micro benchmarks of the work a request costs before any byte goes out: reading the head,
-// the date of If-Modified-Since, the mapping of the URL onto the shared folder, the multipart
-// part parser of an upload and the listing page. Each runs the module's own operations on a
-// connection object without a socket; folders are made under the system's temporary folder
-// and removed at the end.
+// Micro benchmarks of the work a request costs before any byte goes out: the head through the
+// connection's intake up to its answer, the date of If-Modified-Since, the mapping of the URL
+// onto the shared folder, the multipart part parser of an upload and the listing page. Each
+// runs the module's own operations on a connection object without a socket; folders are made
+// under the system's temporary folder and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "http/request_socket.h"
 #include "response/http_date.h"
 #include "server/wyr_server.h"
+#include "response/resource_strings.h"
 #include "upload/upload_part.h"
 
 namespace {
@@ -87,34 +88,31 @@ const std::string kBrowserHead =
     "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
     "\r\n";
 
-// The head as one receive, cut into lines and parsed the way the connection reads it: lines
-// taken from the receive buffer until the empty one, each handed to the parser.
+// The head as one receive through the connection's own intake (TakeReceived, what its read
+// notification does after the receive): cut into lines and parsed, the target resolved
+// below a shared folder, and the answer built, with the 4 KiB page it names after its head.
 void BM_RequestHead(benchmark::State& state) {
-  auto server = MakeServer("/srv/share");
-  CRequestSocket connection(server);
-  connection.response.buffer.assign(kBrowserHead.begin(), kBrowserHead.end());
+  TempFolder share;
+  if (!share.ok() || !share.MakeFolder("docs/reports/2024") ||
+      !share.MakeFile("docs/reports/2024/summary of the year.html", 4096)) {
+    state.SkipWithError("could not make the shared folder");
+    return;
+  }
+  auto server = MakeServer(share.path());
   const int received = static_cast<int>(kBrowserHead.size());
+  bool answered = true;
   for (auto _ : state) {
-    connection.request = std::make_unique<CRequest>();
-    connection.reader.state = StateRequestLine;
-    connection.reader.head_length = 0;
-    connection.reader.line.clear();
-    int position = 0;
-    while (connection.ExtractLine(received, position)) {
-      if (connection.reader.line.empty()) {
-        connection.reader.state = StateBody;
-        break;
-      }
-      connection.HandleLine();
-    }
-    benchmark::DoNotOptimize(connection.request->headers.size());
+    CRequestSocket connection(server);
+    std::vector<uint8_t>& area = connection.ReceiveArea();
+    memcpy(area.data(), kBrowserHead.data(), kBrowserHead.size());
+    connection.TakeReceived(received);
+    answered = answered && connection.reader.state == StateDone && connection.request->headers.size() == 8 &&
+               connection.request->status_id == STR_STATUS_200;
+    benchmark::DoNotOptimize(connection.response.buffer.data());
   }
-  if (connection.reader.state != StateBody || connection.request->headers.size() != 8 ||
-      connection.request->url != "/docs/reports/2024/summary of the year.html") {
-    state.SkipWithError("the head was not parsed as expected");
-  }
+  if (!answered) state.SkipWithError("the head was not answered as expected");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * received);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 9);  // lines
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));  // requests
 }
 BENCHMARK(BM_RequestHead);
 
