@@ -293,7 +293,9 @@ void BM_AppendListing(benchmark::State& state) {
     // A connection's buffer as it starts, so the page's growth of it is counted.
     std::vector<uint8_t>(kReceiveSize, 0).swap(connection.response.buffer);
     connection.response.out_length = 0;
-    connection.AppendListing();
+    // The batches one after the other, as if the socket drained at once.
+    connection.StartListing();
+    while (connection.listing) connection.AppendListingBatch();
     benchmark::DoNotOptimize(connection.response.buffer.data());
   }
   const std::string_view page(reinterpret_cast<const char*>(connection.response.buffer.data()),

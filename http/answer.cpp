@@ -1,6 +1,8 @@
 // The connection's answering operations under the names the rest of the server knows them
-// by: forwards to the response buffer, with the status recorded in the request, and the URL
-// mapping, which reads the request record and writes the answers that need no file.
+// by: forwards to the response buffer (the status recorded in the request), the URL mapping
+// (which writes the answers that need no file), the file transmission and the listing page.
+// They read the request record and the settings snapshot and hand the rooms in response/ and
+// listing/ what those need, so that none of them knows the connection.
 #include "http/request_socket.h"
 #include "listing/listing_page.h"
 #include "platform/ascii.h"
@@ -115,29 +117,10 @@ void CRequestSocket::StartBody() {
   PutSmallFileBody(response, stream);
 }
 
-namespace {
-
-std::unique_ptr<ListingPage> PageOf(const CRequest& request, const ServerSettings& server) {
-  return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
-                                       server.upload_enabled != 0);
-}
-
-}  // namespace
-
-void CRequestSocket::AppendListing() {
-  std::unique_ptr<ListingPage> page = PageOf(*request, Settings());
-  BufferAppender out = response.Appender();
-  while (page->AppendBatch(out, SIZE_MAX)) {
-  }
-}
-
-int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
-  BufferAppender out = response.Appender();
-  return page.AppendRow(entry, out);
-}
-
 void CRequestSocket::StartListing() {
-  listing = PageOf(*request, Settings());
+  const ServerSettings& given = Settings();
+  listing = std::make_unique<ListingPage>(request->url, request->file_path, given.host_name, given.show_icons,
+                                          given.upload_enabled != 0);
   // The heading alone goes with the head; the rows are made where the sending takes turns.
   BufferAppender out = response.Appender();
   listing->AppendBatch(out, 0);

@@ -1,17 +1,21 @@
 // CRequestSocket: one accepted TCP connection carrying exactly one request. It reads the
 // head, hands a body to the upload reception, has the request dispatched, sends the response
-// built in its buffer (streaming a file after it) and then ends itself.
+// built in its buffer (streaming a file or a listing's batches after it) and then ends itself.
 //
-// The class is declared here once; its operations are grouped by the subsystem that owns
-// them, and each group is defined in that subsystem's folder:
-//   http/request_socket.cpp      connection: lifetime, reading, sending, ending
-//   http/request_parser.cpp      request line and header parsing
-//   http/dispatch.cpp            request dispatch
-//   response/response_writer.cpp response assembly
-//   response/url_mapping.cpp     URL to file mapping and the image prefix
-//   response/file_transmission.cpp  opening and sending files
-//   listing/listing_page.cpp     folder listing page
-// Every operation runs on the thread of the message loop that delivers the notifications.
+// It is the seam between the platform's socket and the rooms that do the work, each owned
+// here (docs/architecture.md): the RequestReader (the head), the CRequest record, the
+// ResponseBuffer (the answer's bytes), the UploadReception (a body), the ListingPage and the
+// FileStream (what follows the head). Most operations are forwards to one of them, under the
+// names the rest of the server knows; they are defined in http/:
+//   http/request_socket.cpp  lifetime, the intake, sending, ending, the upload forwards
+//   http/request_parser.cpp  the reader's line and head parsing
+//   http/dispatch.cpp        request dispatch
+//   http/answer.cpp          the response, URL mapping, file and listing forwards
+//
+// Ownership: the connection owns itself (the reference count starts at 1; the last Release
+// destroys it, also from inside its own notification) and everything below; it shares the
+// server that accepted it, which lives until its last connection ends. Every operation runs
+// on the thread of the message loop that delivers the notifications; nothing is locked.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +57,8 @@ class ConnectionHost {
 constexpr size_t kReceiveSize = 1024;            // one receive of the head reads at most this much
 constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for a body, in an area the thread shares
 // While several files are streamed at once, each keeps no more than this queued unsent in
-// the kernel. With megabytes queued, data leaves both from the acknowledgements (handled on
-// the client's CPU) and from our sendfile calls; on loopback segments then arrive out of
-// order, which costs spurious retransmissions and stalls: eight concurrent 1 GiB downloads
-// went 10-15% slower, often with one connection stalled for a retransmission timeout
-// (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
-// with the limit a single download lost up to a tenth of its speed in runs by hand.
+// the kernel, which keeps loopback segments in order; a lone stream keeps the deep queue
+// (docs/performance.md).
 constexpr int kStreamUnsentLimit = 128 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
@@ -68,89 +68,91 @@ constexpr int kDrainTimeoutMs = 10 * 1000;
 
 class CRequestSocket : public CAsyncSocket {
  public:
+  // No socket yet (the listening socket accepts into it); `owner` must not be null.
   explicit CRequestSocket(std::shared_ptr<ConnectionHost> owner);
+  // Rolls back an upload still under way, closes the file being sent, leaves the waiting
+  // list and reports the exchange to the debug output.
   ~CRequestSocket() override;
 
   virtual int AddRef();
-  // Destroys the connection when the count reaches 0; returns the new count.
+  // Destroys the connection when the count reaches 0; returns the new count. Nothing of the
+  // object may be touched after the call that destroyed it.
   virtual int Release();
 
-  // ---- Connection (http/request_socket.cpp)
-  // Takes bytes of `buffer` from `position` up to `received` into `line`; true when a line
-  // feed completed the line (position then stands after it).
-  bool ExtractLine(int received, int& position);
-  // Where the next receive goes: `buffer` while the head is read, the thread's one large
-  // area while a body arrives.
+  // ---- Reading (http/request_socket.cpp)
+  // Where the next receive goes: the response buffer while the head is read, the thread's
+  // one large area while a body arrives. Valid until the next TakeReceived.
   std::vector<uint8_t>& ReceiveArea();
-  // Takes the `received` bytes the latest receive put at the front of ReceiveArea(): cuts the
-  // head into lines, hands body bytes to the upload reception and, once the request is
-  // complete, dispatches it and asks for write notifications. What OnReceive does after
-  // Receive; the fuzz target of the head drives it the same way.
+  // The one intake: takes the `received` bytes the latest receive put at the front of
+  // ReceiveArea(). The reader takes the head; when it is complete the settings snapshot is
+  // taken and body bytes go to the upload reception; once the request is complete the buffer
+  // is emptied, the request dispatched and write notifications asked for. What OnReceive does
+  // after Receive; the head's fuzz target, the micro benchmark and the unit tests call it
+  // the same way. Only while reader.state is not StateDone.
   void TakeReceived(int received);
-  // Shuts the connection down without a reset and releases it.
-  void EndConnection();
-  // Body bytes of `sent` bytes just sent from `buffer` at `from`, counted for the debug output.
-  void CountSentFromBuffer(size_t from, int sent);
-  // The request is answered: notes when, and where the head ends in `buffer`, for the report.
-  void NoteResponseBuilt();
-  // Hands the exchange and the upload's outcome to the debug output, for the kinds it takes;
-  // once, as the connection goes away.
-  void ReportEnd();
-
-  // ---- Request parsing (http/request_parser.cpp)
-  // Parses `line` as the request line or a header line; empties `line`.
+  // Forwards to the reader, on the response buffer's bytes (`position` in and out).
+  bool ExtractLine(int received, int& position);
+  // Forwards to the reader: `reader.line` parsed into the request, which must exist.
   void HandleLine();
   // Reads Content-Length into the request; true when the header is present and not empty.
   bool FindContentLength();
 
   // ---- Dispatch (http/dispatch.cpp)
+  // Builds the whole answer to the complete request in the response buffer, which must be
+  // empty; sends nothing.
   void DispatchRequest();
 
-  // ---- Response assembly (response/response_writer.cpp)
+  // ---- Response assembly (forwards to `response`, in http/answer.cpp)
+  // Each appends to the response buffer; WriteStatus (and WriteErrorResponse through it) also
+  // records the status in the request, which must exist, and takes the Server header's
+  // host name from the settings snapshot.
   void AppendText(std::string_view text);
   void AppendResourceText(uint16_t id);
   void WriteStatus(uint16_t id);
   void WriteStatusLine(std::string_view status_text);
   void WriteHeader(std::string_view name, std::string_view value);
   void WriteNumberHeader(std::string_view name, int64_t value);
-  void WriteErrorResponse(uint16_t id);
-  void RefuseExecution();
+  void WriteErrorResponse(uint16_t id);  // the status line, Server, Date, the empty line
+  void RefuseExecution();                // 501: the server never runs a program
 
-  // ---- URL mapping (response/url_mapping.cpp)
+  // ---- URL mapping (response/url_mapping.h, in http/answer.cpp)
   // Maps the request's URL onto `request->file_path` and `file_attributes`. True when the
   // target was resolved and is still to be answered; false when the answer is written
   // already (400, 404, or the redirect to a folder's default entry).
   bool ResolveTarget();
+  // On true `path` holds the local path the URL path maps to; sets target_root, target_base.
   bool MapUrlToPath(std::string& path);
+  // Writes the redirect to the first entry of the list `list_id` in the target folder ("?"
+  // after it with `query_mark`); true when it did.
   bool TryDefaultEntries(uint16_t list_id, bool query_mark);
+  // Replaces the local path by the absolute URL a redirect carries.
   void PathToUrl(std::string& path);
+  // Whether the target's extension is in the program or library list; sets exec_kind.
   bool IsProgramTarget();
   bool MatchExtension(std::string_view extension, std::string_view list, int32_t kind);
 
-  // ---- File transmission (forwards to response/file_transmission.h, in http/answer.cpp)
-  // The head of the file or folder answer; true when a body follows it.
+  // ---- File transmission (response/file_transmission.h, in http/answer.cpp)
+  // The head of the file or folder answer; true when a body follows it (`stream` then holds
+  // the open file, or nothing for a folder's page).
   bool StartFileResponse();
   // After a true StartFileResponse: a small file's body, or the start of a folder's page.
   void StartBody();
-  // Sends the next piece of the open file; false when the connection must end (error).
+  // Sends the next piece of the open file (http/request_socket.cpp); false when the
+  // connection must end (error).
   bool SendFileChunk();
 
-  // ---- Listing (listing/listing_page.cpp)
-  // Appends the whole page of the request's folder.
-  void AppendListing();
-  // Appends the row of one entry of `page` (none for "..", hidden entries); returns the rows
-  // written.
-  int AppendListingRow(const platform::FolderEntry& entry, ListingPage& page);
-  // Starts the page in `listing` and appends its heading (after the head).
+  // ---- Listing (listing/listing_page.h, in http/answer.cpp)
+  // Starts the page of the request's folder in `listing` and appends its heading.
   void StartListing();
-  // Appends the next batch of `listing`, and lets it go once the page is complete.
+  // Appends the next batch of `listing`, which must exist, and lets it go once the page is
+  // complete.
   void AppendListingBatch();
 
-
-  // ---- Upload reception (forwards to `upload`, upload/upload_reception.h)
-  // Takes the latest receive: its first `received` bytes are in `buffer`, the first
-  // `consumed` of them belong to the head. Once the upload has been stored or has failed,
-  // the upload objects are released and `state` is StateDone. `buffer` keeps its length.
+  // ---- Upload reception (forwards to `upload`, in http/request_socket.cpp)
+  // Takes the latest receive: its first `received` bytes are in the response buffer, the
+  // first `consumed` of them belong to the head. Makes the reception on the first call; once
+  // the upload has been stored or has failed it is released and the state is StateDone. The
+  // buffer keeps its length.
   UploadResult ReceiveUploadData(int received, int consumed);
   // Sends "100 Continue" to an HTTP/1.1 client that waits for it before its body.
   void AnswerExpectContinue();
@@ -160,8 +162,23 @@ class CRequestSocket : public CAsyncSocket {
   void AbandonUpload();
   static std::string GetBoundary(std::string_view content_type) { return ::GetBoundary(content_type); }
 
-  // ---- Fields
-  std::unique_ptr<CRequest> request;
+  // ---- Ending (http/request_socket.cpp)
+  // Shuts the connection down without a reset and releases it.
+  void EndConnection();
+  // Body bytes of `sent` bytes just sent from the buffer at `from`, counted for the report.
+  void CountSentFromBuffer(size_t from, int sent);
+  // The request is answered: notes when, and where the head ends in the buffer, for the report.
+  void NoteResponseBuilt();
+  // Hands the exchange and the upload's outcome to the debug output, for the kinds it takes;
+  // once, as the connection goes away.
+  void ReportEnd();
+
+  // The settings snapshot, taken now when the intake has not taken it yet (a connection
+  // driven by a test or a benchmark without the intake). Valid for the connection's life.
+  const ServerSettings& Settings();
+
+  // ---- Fields; every one owned here unless said otherwise
+  std::unique_ptr<CRequest> request;  // made with the first bytes: an idle connection has none
   // The head's receive area while it is read, the response afterwards.
   ResponseBuffer response{kReceiveSize};
   // The head as it is read: the line being assembled, its limits, and the state of the
@@ -179,9 +196,6 @@ class CRequestSocket : public CAsyncSocket {
   // The server's settings as they were when the head was complete; what answers this request
   // reads instead of the server object.
   std::shared_ptr<const ServerSettings> settings;
-  // `settings`, taken now when the intake has not taken it yet (a connection driven by a
-  // test or a benchmark without the intake).
-  const ServerSettings& Settings();
 
   // The folder the target was mapped below (shared or image folder) and the text that was
   // joined with the URL path; set by MapUrlToPath.
@@ -193,7 +207,8 @@ class CRequestSocket : public CAsyncSocket {
   // length of the response head at the front of the buffer (found only while reported).
   int64_t body_bytes_sent = 0;
   size_t response_head_length = 0;
-  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting).
+  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting);
+  // the server links and unlinks them, the connection never follows them.
   bool waiting = false;
   CRequestSocket* waiting_prev = nullptr;
   CRequestSocket* waiting_next = nullptr;
@@ -203,4 +218,3 @@ class CRequestSocket : public CAsyncSocket {
   void OnSend(int error) override;
   void OnClose(int error) override;
 };
-
