@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/descriptor_reserve.h"
 
 namespace platform {
@@ -73,15 +74,9 @@ bool Load(Register& r) {
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void Refresh(Register& r) {
   if (r.recheck_ms > 0) {
-    int64_t now = MonotonicMs();
+    int64_t now = MonotonicMs(true);
     if (r.next_check_ms != 0 && now < r.next_check_ms) return;
     r.next_check_ms = now + r.recheck_ms;
   }
