@@ -276,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fprintf(stderr, "receive of %zu (%zu head bytes): result %d\n", lead + n, lead, result);
       }
       FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
-      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer given back with %zu bytes", c->response.buffer.size());
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer given back with %zu bytes",
+                 c->response.buffer.size());
       FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
                  static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
     }

@@ -125,7 +125,8 @@ Outcome Run(std::string_view input, uint8_t pattern) {
 
   size_t offset = 0;
   while (offset < input.size() && c->reader.state != StateDone) {
-    FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->response.buffer.size());
+    FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading",
+               c->response.buffer.size());
     std::vector<uint8_t>& area = c->ReceiveArea();
     size_t n = std::min({next_size(), input.size() - offset, area.size()});
     memcpy(area.data(), input.data() + offset, n);
@@ -135,7 +136,8 @@ Outcome Run(std::string_view input, uint8_t pattern) {
     FUZZ_CHECK(c->reader.head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->reader.head_length);
     FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
     if (c->reader.state != StateDone) {
-      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->response.buffer.size());
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes",
+                 c->response.buffer.size());
     }
   }
 

@@ -25,7 +25,9 @@ void CRequestSocket::WriteStatusLine(std::string_view status_text) {
 
 void CRequestSocket::WriteHeader(std::string_view name, std::string_view value) { response.WriteHeader(name, value); }
 
-void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) { response.WriteNumberHeader(name, value); }
+void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
+  response.WriteNumberHeader(name, value);
+}
 
 
 void CRequestSocket::WriteErrorResponse(uint16_t id) {
@@ -102,8 +104,14 @@ bool CRequestSocket::StartFileResponse() {
   const std::string since = request->HeaderValue("If-Modified-Since");
   const std::string range = request->HeaderValue("Range");
   const std::string if_range = request->HeaderValue("If-Range");
-  const FileRequest asked{request->file_path, request->file_attributes, ascii::EqualsIgnoringCase(request->method, "get"),
-                          since, range, request->headers.contains("if-range"), if_range};
+  FileRequest asked;
+  asked.file_path = request->file_path;
+  asked.file_attributes = request->file_attributes;
+  asked.get = ascii::EqualsIgnoringCase(request->method, "get");
+  asked.if_modified_since = since;
+  asked.range = range;
+  asked.has_if_range = request->headers.contains("if-range");
+  asked.if_range = if_range;
   const FileAnswer answer = ::StartFileResponse(response, Settings(), asked, stream);
   request->status_id = answer.status_id;
   return answer.body_follows;

@@ -26,15 +26,15 @@ CRequestSocket::~CRequestSocket() {
 
 int CRequestSocket::AddRef() { return ++ref_count; }
 
-const ServerSettings& CRequestSocket::Settings() {
-  if (!settings) settings = server->Settings();
-  return *settings;
-}
-
 int CRequestSocket::Release() {
   int count = --ref_count;
   if (count == 0) delete this;
   return count;
+}
+
+const ServerSettings& CRequestSocket::Settings() {
+  if (!settings) settings = server->Settings();
+  return *settings;
 }
 
 bool CRequestSocket::ExtractLine(int received, int& position) {
@@ -60,7 +60,9 @@ std::vector<uint8_t>& BodyReceiveArea() {
 
 }  // namespace
 
-std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return reader.state == StateBody ? BodyReceiveArea() : response.buffer; }
+std::vector<uint8_t>& CRequestSocket::ReceiveArea() {
+  return reader.state == StateBody ? BodyReceiveArea() : response.buffer;
+}
 
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
@@ -145,7 +147,8 @@ void CRequestSocket::AbandonUpload() {
 // uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
 // answer is sent once, only while none of the body has arrived and the body will be read.
 void CRequestSocket::AnswerExpectContinue() {
-  if (request->version != "HTTP/1.1" || !ascii::EqualsIgnoringCase(request->HeaderValue("Expect"), "100-continue")) return;
+  if (request->version != "HTTP/1.1") return;
+  if (!ascii::EqualsIgnoringCase(request->HeaderValue("Expect"), "100-continue")) return;
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   Send(kContinue, static_cast<int>(sizeof kContinue - 1));  // a short write on a fresh socket cannot block
 }
@@ -258,7 +261,8 @@ void CRequestSocket::NoteResponseBuilt() {
 void CRequestSocket::ReportEnd() {
   const bool exchange = request && request->status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
   const UploadOutcome* const outcome = upload ? &upload->outcome() : nullptr;
-  const bool upload_known = outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads);
+  const bool upload_known =
+      outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads);
   if (!exchange && !upload_known) return;
   std::string client;
   unsigned client_port = 0;
