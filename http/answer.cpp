@@ -29,7 +29,6 @@ void CRequestSocket::WriteNumberHeader(std::string_view name, int64_t value) {
   response.WriteNumberHeader(name, value);
 }
 
-
 void CRequestSocket::WriteErrorResponse(uint16_t id) {
   WriteStatus(id);
   AppendText("\r\n");
