@@ -102,15 +102,16 @@ bool CRequestSocket::MatchExtension(std::string_view extension, std::string_view
 bool CRequestSocket::StartFileResponse() {
   const std::string since = request->HeaderValue("If-Modified-Since");
   const std::string range = request->HeaderValue("Range");
-  const std::string if_range = request->HeaderValue("If-Range");
-  FileRequest asked;
-  asked.file_path = request->file_path;
-  asked.file_attributes = request->file_attributes;
-  asked.get = ascii::EqualsIgnoringCase(request->method, "get");
-  asked.if_modified_since = since;
-  asked.range = range;
-  asked.has_if_range = request->headers.contains("if-range");
-  asked.if_range = if_range;
+  // If-Range matters only beside a Range.
+  const bool has_if_range = !range.empty() && request->headers.contains("if-range");
+  const std::string if_range = has_if_range ? request->HeaderValue("If-Range") : std::string();
+  const FileRequest asked{.file_path = request->file_path,
+                          .file_attributes = request->file_attributes,
+                          .get = ascii::EqualsIgnoringCase(request->method, "get"),
+                          .if_modified_since = since,
+                          .range = range,
+                          .has_if_range = has_if_range,
+                          .if_range = if_range};
   const FileAnswer answer = ::StartFileResponse(response, Settings(), asked, stream);
   request->status_id = answer.status_id;
   return answer.body_follows;

@@ -47,7 +47,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
     out.AppendText("\r\n");
     return {STR_STATUS_200, true};
   }
-  stream.file = platform::InputFile::Open(std::string(request.file_path));
+  stream.file = platform::InputFile::Open(request.file_path);
   if (!stream.file) return Refused(out, settings, STR_STATUS_503);
   platform::FileTime written{};
   bool time_known = stream.file->LastWriteTime(written);

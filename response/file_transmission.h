@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -17,10 +18,10 @@
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
 constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
 
-// What a GET or HEAD asks of the file or folder it was mapped to. The views must outlive the
-// call they are passed to.
+// What a GET or HEAD asks of the file or folder it was mapped to. The path and the views must
+// outlive the call they are passed to.
 struct FileRequest {
-  std::string_view file_path;
+  const std::string& file_path;
   uint32_t file_attributes = 0;
   bool get = false;                     // a HEAD (or any other method) keeps the whole file's head
   std::string_view if_modified_since;  // the headers' values, empty when absent

@@ -49,12 +49,13 @@ TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
     SCOPED_TRACE(c.label);
     ResponseBuffer out(0);
     FileStream stream;
-    FileRequest request;
-    request.file_path = c.path;
-    request.file_attributes = c.attributes;
-    request.get = c.get;
-    request.if_modified_since = c.since;
-    request.range = c.range;
+    const FileRequest request{.file_path = c.path,
+                              .file_attributes = c.attributes,
+                              .get = c.get,
+                              .if_modified_since = c.since,
+                              .range = c.range,
+                              .has_if_range = false,
+                              .if_range = {}};
     const FileAnswer answer = StartFileResponse(out, settings, request, stream);
     const std::string head(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
     EXPECT_EQ(answer.status_id, c.status);
