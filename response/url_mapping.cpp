@@ -108,10 +108,6 @@ std::string LocationPath(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // Any component below `root_length` that starts with "." (dot-folders hold credentials).
 bool HasHiddenComponent(std::string_view path, size_t root_length) {
   for (size_t i = root_length; i < path.size(); ++i) {
