@@ -166,7 +166,7 @@ TEST(Descriptors, ReserveHoldsWhileConnectionsComeAndGoNearTheLimit) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       std::string raw;
       char chunk[65536];
-      for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      for (ssize_t n; (n = Receive(fd, chunk, sizeof chunk)) > 0;) {
         raw.append(chunk, static_cast<size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(1000 * (i % 4)));
       }
