@@ -242,6 +242,42 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
   close(downloading);
 }
 
+TEST(Descriptors, AClientWhoseRequestIsStillUnreadIsNotClosedForRoom) {
+  constexpr rlim_t kLimit = 40;
+  constexpr int kSilent = 60;  // more than the host can hold: it keeps the latest ones
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ConnectTo(host.port());
+    ASSERT_GE(fd, 0) << "silent client " << i;
+    silent.push_back(fd);
+  }
+  ASSERT_TRUE(ComesToRest(host.pid()));
+  auto kept = [&](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  auto longest_waiting = std::find_if(silent.begin(), silent.end(), kept);
+  ASSERT_NE(longest_waiting, silent.end());
+
+  // While the host is stopped, a new client comes, and then the request of the connection
+  // that has waited longest: when the host wakes, the new client asks for room before that
+  // request has been read.
+  StopHost(host);
+  int newcomer = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(newcomer, Get("/a.txt")));
+  ASSERT_TRUE(SendAll(*longest_waiting, Get("/a.txt")));
+  kill(host.pid(), SIGCONT);
+
+  EXPECT_EQ(ParseResponse(ReadAnswer(*longest_waiting, 20)).body, "hello\n") << "the request waiting to be read";
+  EXPECT_EQ(ParseResponse(ReadAnswer(newcomer, 20)).body, "hello\n") << "the new client";
+  close(newcomer);
+  for (int fd : silent) close(fd);
+}
+
 // Clients that end in every way a peer can, at every moment of the exchange: the host frees
 // each connection, keeps no descriptor and has nothing left to spin on.
 TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
