@@ -17,4 +17,4 @@ void CListenSocket::OnAccept(int) {
 
 bool CListenSocket::MakeRoom() { return server->CloseLongestWaiting(); }
 
-bool CListenSocket::CanMakeRoom() const { return server->waiting_first != nullptr; }
+bool CListenSocket::CanMakeRoom() const { return server->LongestWaitingIdle() != nullptr; }

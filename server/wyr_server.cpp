@@ -82,8 +82,17 @@ void CWyrServer::RemoveWaiting(CRequestSocket* connection) {
   connection->waiting_prev = connection->waiting_next = nullptr;
 }
 
+CRequestSocket* CWyrServer::LongestWaitingIdle() const {
+  int looked_at = 0;
+  for (CRequestSocket* c = waiting_first; c != nullptr && looked_at < kRoomCandidates; c = c->waiting_next) {
+    if (c->QueuedInput() == 0) return c;
+    ++looked_at;
+  }
+  return nullptr;
+}
+
 bool CWyrServer::CloseLongestWaiting() {
-  CRequestSocket* connection = waiting_first;
+  CRequestSocket* connection = LongestWaitingIdle();
   if (connection == nullptr) return false;
   RemoveWaiting(connection);
   ++closed_for_room;

@@ -42,12 +42,17 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   std::unique_ptr<CListenSocket> listen_socket;
 
   // Connections this server accepted that have not completed their head, longest waiting
-  // first (linked through the connections). When descriptors run out, the first one is
-  // closed to make room for a new client; a connection answering or receiving a body is
-  // never closed for this.
+  // first (linked through the connections). When descriptors run out, the first one with
+  // nothing unread is closed to make room for a new client; a connection answering or
+  // receiving a body is never closed for this.
   void AddWaiting(CRequestSocket* connection);
   void RemoveWaiting(CRequestSocket* connection) override;  // no-op when it is not listed
-  // Closes the longest-waiting connection; false when there is none.
+  // The longest-waiting connection whose socket holds no unread input, among the first
+  // kRoomCandidates; null when there is none. One with bytes queued is about to be read and
+  // may hold its whole request: closed, its client would get nothing back.
+  CRequestSocket* LongestWaitingIdle() const;
+  static constexpr int kRoomCandidates = 64;
+  // Closes LongestWaitingIdle(); false when there is none.
   bool CloseLongestWaiting();
   CRequestSocket* waiting_first = nullptr;
   CRequestSocket* waiting_last = nullptr;

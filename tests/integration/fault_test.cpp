@@ -166,7 +166,7 @@ TEST(Descriptors, ReserveHoldsWhileConnectionsComeAndGoNearTheLimit) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       std::string raw;
       char chunk[65536];
-      for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+      for (ssize_t n; (n = Receive(fd, chunk, sizeof chunk)) > 0;) {
         raw.append(chunk, static_cast<size_t>(n));
         std::this_thread::sleep_for(std::chrono::microseconds(1000 * (i % 4)));
       }
@@ -240,6 +240,42 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
   for (int fd : silent) close(fd);
   close(uploading);
   close(downloading);
+}
+
+TEST(Descriptors, AClientWhoseRequestIsStillUnreadIsNotClosedForRoom) {
+  constexpr rlim_t kLimit = 40;
+  constexpr int kSilent = 60;  // more than the host can hold: it keeps the latest ones
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
+  ASSERT_TRUE(host.WaitUntilListening());
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ConnectTo(host.port());
+    ASSERT_GE(fd, 0) << "silent client " << i;
+    silent.push_back(fd);
+  }
+  ASSERT_TRUE(ComesToRest(host.pid()));
+  auto kept = [&](int fd) {
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  };
+  auto longest_waiting = std::find_if(silent.begin(), silent.end(), kept);
+  ASSERT_NE(longest_waiting, silent.end());
+
+  // While the host is stopped, a new client comes, and then the request of the connection
+  // that has waited longest: when the host wakes, the new client asks for room before that
+  // request has been read.
+  StopHost(host);
+  int newcomer = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(newcomer, Get("/a.txt")));
+  ASSERT_TRUE(SendAll(*longest_waiting, Get("/a.txt")));
+  kill(host.pid(), SIGCONT);
+
+  EXPECT_EQ(ParseResponse(ReadAnswer(*longest_waiting, 20)).body, "hello\n") << "the request waiting to be read";
+  EXPECT_EQ(ParseResponse(ReadAnswer(newcomer, 20)).body, "hello\n") << "the new client";
+  close(newcomer);
+  for (int fd : silent) close(fd);
 }
 
 // Clients that end in every way a peer can, at every moment of the exchange: the host frees

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -116,11 +117,19 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+ssize_t Receive(int fd, void* buffer, size_t length, int flags) {
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, length, flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 std::string ReadToEnd(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = Receive(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }

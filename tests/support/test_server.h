@@ -40,6 +40,10 @@ std::string RandomBytes(size_t n, unsigned seed);
 // the window is that small from the start (a slow reader's).
 int ConnectTo(int port, int receive_buffer = 0);
 bool SendAll(int fd, std::string_view data);
+// recv that goes on when a signal interrupts it: a receive with a timeout (SO_RCVTIMEO) is
+// never restarted after a handler, and a test process under the sanitizers catches signals
+// (one cut a slow reader's download short, seen as 0 bytes received).
+ssize_t Receive(int fd, void* buffer, size_t length, int flags = 0);
 std::string ReadToEnd(int fd);
 // Closes `fd` with a reset instead of a FIN (SO_LINGER 0), as a client that aborts does.
 void CloseWithReset(int fd);
