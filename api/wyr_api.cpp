@@ -8,6 +8,7 @@
 
 #include "api/module_state.h"
 #include "platform/app.h"
+#include "platform/ascii.h"
 #include "platform/async_socket.h"
 #include "server/listen_socket.h"
 #include "server/wyr_server.h"
@@ -27,8 +28,6 @@ class Cwyr_apiApp : public CWinApp {
 Cwyr_apiApp theApp;
 // Start-up runs once the object exists, as the load of the module completes.
 const bool g_app_started = theApp.InitInstance();
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -63,12 +62,8 @@ WYR_ERR wyr_enable_file_upload(const wyr_ful_params* params, int32_t enable) {
   if (params == nullptr) return WYR_ERR_NULL_PARAMS;
   // No server object to hold the settings, and the next start would drop them anyway.
   if (!g_server) return WYR_ERR_NO_SERVER;
-  std::string folder(params->upload_folder, strnlen(params->upload_folder, sizeof params->upload_folder));
-  size_t end = folder.size();
-  while (end > 0 && IsSpace(folder[end - 1])) --end;
-  size_t start = 0;
-  while (start < end && IsSpace(folder[start])) ++start;
-  g_server->upload_folder = folder.substr(start, end - start);
+  const std::string_view folder(params->upload_folder, strnlen(params->upload_folder, sizeof params->upload_folder));
+  g_server->upload_folder = std::string(ascii::Trim(folder));
   g_server->upload_option = params->upload_option;
   g_server->upload_enabled = enable;
   return WYR_OK;

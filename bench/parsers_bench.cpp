@@ -1,8 +1,8 @@
-// Micro benchmarks of the work a request costs before any byte goes out: reading the head,
-// the date of If-Modified-Since, the mapping of the URL onto the shared folder, the multipart
-// part parser of an upload and the listing page. Each runs the module's own operations on a
-// connection object without a socket; folders are made under the system's temporary folder
-// and removed at the end.
+// Micro benchmarks of the work a request costs before any byte goes out: the head through the
+// connection's intake up to its answer, the date of If-Modified-Since, the mapping of the URL
+// onto the shared folder, the multipart part parser of an upload and the listing page. Each
+// runs the module's own operations on a connection object without a socket; folders are made
+// under the system's temporary folder and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,8 +20,9 @@
 
 #include "http/request.h"
 #include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 #include "server/wyr_server.h"
+#include "response/resource_strings.h"
 #include "upload/upload_part.h"
 
 namespace {
@@ -87,34 +88,31 @@ const std::string kBrowserHead =
     "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
     "\r\n";
 
-// The head as one receive, cut into lines and parsed the way the connection reads it: lines
-// taken from the receive buffer until the empty one, each handed to the parser.
+// The head as one receive through the connection's own intake (TakeReceived, what its read
+// notification does after the receive): cut into lines and parsed, the target resolved
+// below a shared folder, and the answer built, with the 4 KiB page it names after its head.
 void BM_RequestHead(benchmark::State& state) {
-  auto server = MakeServer("/srv/share");
-  CRequestSocket connection(server);
-  connection.buffer.assign(kBrowserHead.begin(), kBrowserHead.end());
+  TempFolder share;
+  if (!share.ok() || !share.MakeFolder("docs/reports/2024") ||
+      !share.MakeFile("docs/reports/2024/summary of the year.html", 4096)) {
+    state.SkipWithError("could not make the shared folder");
+    return;
+  }
+  auto server = MakeServer(share.path());
   const int received = static_cast<int>(kBrowserHead.size());
+  bool answered = true;
   for (auto _ : state) {
-    connection.request = std::make_unique<CRequest>();
-    connection.state = StateRequestLine;
-    connection.head_length = 0;
-    connection.line.clear();
-    int position = 0;
-    while (connection.ExtractLine(received, position)) {
-      if (connection.line.empty()) {
-        connection.state = StateBody;
-        break;
-      }
-      connection.HandleLine();
-    }
-    benchmark::DoNotOptimize(connection.request->headers.size());
+    CRequestSocket connection(server);
+    std::vector<uint8_t>& area = connection.ReceiveArea();
+    memcpy(area.data(), kBrowserHead.data(), kBrowserHead.size());
+    connection.TakeReceived(received);
+    answered = answered && connection.reader.state == StateDone && connection.request->headers.size() == 8 &&
+               connection.request->status_id == STR_STATUS_200;
+    benchmark::DoNotOptimize(connection.response.buffer.data());
   }
-  if (connection.state != StateBody || connection.request->headers.size() != 8 ||
-      connection.request->url != "/docs/reports/2024/summary of the year.html") {
-    state.SkipWithError("the head was not parsed as expected");
-  }
+  if (!answered) state.SkipWithError("the head was not answered as expected");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * received);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 9);  // lines
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));  // requests
 }
 BENCHMARK(BM_RequestHead);
 
@@ -144,15 +142,15 @@ BENCHMARK_CAPTURE(BM_ParseHttpDate, rfc1123, "Sun, 06 Nov 1994 08:49:37 GMT");
 BENCHMARK_CAPTURE(BM_ParseHttpDate, rfc850, "Sunday, 06-Nov-94 08:49:37 GMT");
 BENCHMARK_CAPTURE(BM_ParseHttpDate, asctime, "Sun Nov  6 08:49:37 1994");
 
-void BM_FormatHttpDate(benchmark::State& state) {
+void BM_FileHttpDate(benchmark::State& state) {
   platform::FileTime file_time{1614834367, 0};
   for (auto _ : state) {
-    std::string text = FormatHttpDate(&file_time);
+    std::string_view text = KeptFileHttpDate(file_time);
     benchmark::DoNotOptimize(text.data());
     ++file_time.seconds;  // a new second every time: nothing to reuse
   }
 }
-BENCHMARK(BM_FormatHttpDate);
+BENCHMARK(BM_FileHttpDate);
 
 // ---- 3. URL to path mapping
 
@@ -214,7 +212,7 @@ void BM_ResolveTarget(benchmark::State& state) {
     resolved = connection.ResolveTarget() && resolved;
     benchmark::DoNotOptimize(connection.request->file_path.data());
   }
-  if (!resolved || connection.out_length != 0) state.SkipWithError("the target was not resolved");
+  if (!resolved || connection.response.out_length != 0) state.SkipWithError("the target was not resolved");
 }
 BENCHMARK(BM_ResolveTarget);
 
@@ -253,7 +251,7 @@ void BM_UploadPart(benchmark::State& state) {
         if (!part.ParseHead(chunk)) break;
         if (!part.head_done) continue;
       } else {
-        part.TakeContent(chunk);
+        part.CutAtDelimiter(chunk);
       }
       content += chunk.size();  // where the reception would write the bytes out
       benchmark::DoNotOptimize(chunk.data());
@@ -293,16 +291,18 @@ void BM_AppendListing(benchmark::State& state) {
   connection.request->file_path = folder.path();
   for (auto _ : state) {
     // A connection's buffer as it starts, so the page's growth of it is counted.
-    std::vector<uint8_t>(kReceiveSize, 0).swap(connection.buffer);
-    connection.out_length = 0;
-    connection.AppendListing();
-    benchmark::DoNotOptimize(connection.buffer.data());
+    std::vector<uint8_t>(kReceiveSize, 0).swap(connection.response.buffer);
+    connection.response.out_length = 0;
+    // The batches one after the other, as if the socket drained at once.
+    connection.StartListing();
+    while (connection.listing) connection.AppendListingBatch();
+    benchmark::DoNotOptimize(connection.response.buffer.data());
   }
-  const std::string_view page(reinterpret_cast<const char*>(connection.buffer.data()),
-                              static_cast<size_t>(connection.out_length));
+  const std::string_view page(reinterpret_cast<const char*>(connection.response.buffer.data()),
+                              static_cast<size_t>(connection.response.out_length));
   if (page.find("IMG_0999.jpg") == std::string_view::npos) state.SkipWithError("the page misses entries");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntries);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * connection.out_length);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * connection.response.out_length);
 }
 BENCHMARK(BM_AppendListing)->Unit(benchmark::kMicrosecond);
 

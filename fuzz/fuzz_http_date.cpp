@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
-#include "listing/http_date.h"
+#include "response/http_date.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr int64_t kLastSecondOf9999 = 253402300799;
 
 void CheckRoundTrip(int64_t seconds, int32_t nanoseconds) {
   platform::FileTime time{seconds, nanoseconds};
-  std::string text = FormatHttpDate(&time);
+  std::string text(KeptFileHttpDate(time));
   FUZZ_CHECK(text.size() == 29, "date of %lld is \"%s\"", static_cast<long long>(seconds), text.c_str());
   int64_t parsed = -1;
   FUZZ_CHECK(ParseHttpDate(text, parsed), "\"%s\" (from %lld) does not parse", text.c_str(),
@@ -49,9 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t time = (seconds & 1) ? seconds : (seconds >> 1) % (kLastSecondOf9999 + 1);
   if (time <= kLastSecondOf9999) CheckRoundTrip(time, nanoseconds);
   platform::FileTime file_time{seconds, nanoseconds};
-  std::string listing = FormatListingDate(file_time, offset);
+  std::string listing;
+  AppendListingDate(listing, file_time, offset);
   FUZZ_CHECK(listing.size() == 14, "listing date of %lld is \"%s\"", static_cast<long long>(seconds), listing.c_str());
-  std::string any = FormatHttpDate(&file_time);
+  std::string any(KeptFileHttpDate(file_time));
   FUZZ_CHECK(!any.empty(), "no date for %lld", static_cast<long long>(seconds));
   return 0;
 }

@@ -24,14 +24,13 @@
 #include <set>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/ascii.h"
 #include "upload/upload_part.h"
 
 namespace {
 
 constexpr std::string_view kKeptName = "keep.txt";
 constexpr std::string_view kKeptContent = "the file that was here before\n";
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The delimiter-line rule the parser documents: with CRs dropped, "--" and the boundary, then
 // "--" or nothing, then white space or nothing; at most boundary.size() + kDelimiterSlack
@@ -45,7 +44,7 @@ bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& bound
   if (text.rfind("--" + boundary, 0) != 0) return false;
   size_t rest = 2 + boundary.size();
   if (text.compare(rest, 2, "--") == 0) rest += 2;
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), IsWhite);
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), ascii::IsWhite);
 }
 
 // The name the parser stores for a quoted file-name value that holds no quote and no line
@@ -158,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
   std::string lower;  // as the parser reads the line: CRs dropped, any letter case
   for (char ch : extra_header) {
-    if (ch != '\r') lower += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    if (ch != '\r') lower += ascii::Lower(ch);
   }
   if (lower.find("content-disposition") != std::string::npos) return 0;
   if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;
@@ -220,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!part.head_done) {
         ok = part.ParseHead(chunk);
       } else {
-        part.TakeContent(chunk);
+        part.CutAtDelimiter(chunk);
       }
       if (!ok) break;  // a refused head releases nothing
       released.append(chunk.begin(), chunk.end());
@@ -261,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Sent as it is, or in quotes as some clients do.
     c->request->headers["content-type"] =
         "multipart/form-data; boundary=" + ((spelling & 16) ? "\"" + boundary + "\"" : boundary);
-    c->state = StateBody;
+    c->reader.state = StateBody;
     // The first receive may open with the end of the request head.
     size_t offset = 0;
     size_t consumed = std::min<size_t>(head_bytes % 64, kReceiveSize - 1);
@@ -269,15 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t n = std::min(sizes[k % sizes.size()], sent - offset);
       if (k == 0) n = std::min(n, kReceiveSize - consumed);
       size_t lead = k == 0 ? consumed : 0;
-      memset(c->buffer.data(), 'H', lead);
-      memcpy(c->buffer.data() + lead, arriving.data() + offset, n);
+      memset(c->response.buffer.data(), 'H', lead);
+      memcpy(c->response.buffer.data() + lead, arriving.data() + offset, n);
       offset += n;
       result = c->ReceiveUploadData(static_cast<int>(lead + n), static_cast<int>(lead));
       if (getenv("WYR_FUZZ_SHOW") != nullptr) {
         fprintf(stderr, "receive of %zu (%zu head bytes): result %d\n", lead + n, lead, result);
       }
       FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
-      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer given back with %zu bytes", c->buffer.size());
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer given back with %zu bytes",
+                 c->response.buffer.size());
       FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
                  static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
     }

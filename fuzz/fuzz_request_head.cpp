@@ -85,10 +85,10 @@ void CheckRange(const CRequestSocket& c, std::string_view response) {
   FUZZ_CHECK(HeaderIn(response, "Content-length") == std::to_string(length), "Content-length for %lld bytes",
              static_cast<long long>(length));
   std::string_view body = response.substr(response.find("\r\n\r\n") + 4);
-  if (c.file) {  // streamed after the head
-    FUZZ_CHECK(body.empty() && c.file_offset == first && c.file_remaining == length,
-               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.file_remaining),
-               static_cast<long long>(c.file_offset), static_cast<long long>(first), static_cast<long long>(last));
+  if (c.stream.file) {  // streamed after the head
+    FUZZ_CHECK(body.empty() && c.stream.offset == first && c.stream.remaining == length,
+               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.stream.remaining),
+               static_cast<long long>(c.stream.offset), static_cast<long long>(first), static_cast<long long>(last));
   } else {
     FUZZ_CHECK(body == std::string_view(content).substr(static_cast<size_t>(first), static_cast<size_t>(length)),
                "the body of the range %lld-%lld is other bytes", static_cast<long long>(first),
@@ -124,24 +124,26 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   };
 
   size_t offset = 0;
-  while (offset < input.size() && c->state != StateDone) {
-    FUZZ_CHECK(c->buffer.size() == kReceiveSize, "buffer resized to %zu while reading", c->buffer.size());
+  while (offset < input.size() && c->reader.state != StateDone) {
+    FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading",
+               c->response.buffer.size());
     std::vector<uint8_t>& area = c->ReceiveArea();
     size_t n = std::min({next_size(), input.size() - offset, area.size()});
     memcpy(area.data(), input.data() + offset, n);
     offset += n;
     c->TakeReceived(static_cast<int>(n));
-    FUZZ_CHECK(c->line.size() <= kMaxLineLength, "line grew to %zu bytes", c->line.size());
-    FUZZ_CHECK(c->head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->head_length);
+    FUZZ_CHECK(c->reader.line.size() <= kMaxLineLength, "line grew to %zu bytes", c->reader.line.size());
+    FUZZ_CHECK(c->reader.head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->reader.head_length);
     FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
-    if (c->state != StateDone) {
-      FUZZ_CHECK(c->buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes", c->buffer.size());
+    if (c->reader.state != StateDone) {
+      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes",
+                 c->response.buffer.size());
     }
   }
 
   Outcome out;
-  out.state = c->state;
-  out.head_too_large = c->head_too_large;
+  out.state = c->reader.state;
+  out.head_too_large = c->reader.head_too_large;
   out.method = c->request->method;
   out.url = c->request->url;
   out.version = c->request->version;
@@ -150,10 +152,11 @@ Outcome Run(std::string_view input, uint8_t pattern) {
   out.exec_kind = c->request->exec_kind;
   size_t stored = 0;
   for (const auto& [name, value] : out.headers) stored += name.size() + value.size();
-  FUZZ_CHECK(stored <= c->head_length, "headers hold %zu bytes of a %zu-byte head", stored, c->head_length);
+  FUZZ_CHECK(stored <= c->reader.head_length, "headers hold %zu bytes of a %zu-byte head", stored,
+             c->reader.head_length);
   FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
 
-  if (c->state == StateDone) {
+  if (c->reader.state == StateDone) {
     std::string_view response = wyrfuzz::ResponseText(*c);
     wyrfuzz::CheckHead(response, input.substr(0, 80));
     if (input.find(wyrfuzz::kSecret) == std::string_view::npos) {

@@ -146,7 +146,8 @@ inline std::unique_ptr<CRequestSocket> MakeConnection(const std::shared_ptr<CWyr
 
 // The response bytes the connection built in its buffer.
 inline std::string_view ResponseText(const CRequestSocket& c) {
-  return std::string_view(reinterpret_cast<const char*>(c.buffer.data()), static_cast<size_t>(c.out_length));
+  return std::string_view(reinterpret_cast<const char*>(c.response.buffer.data()),
+                          static_cast<size_t>(c.response.out_length));
 }
 
 inline bool IsInside(const std::string& path, const std::string& folder) {

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto c = wyrfuzz::MakeConnection(server);
   if (!input.empty() && input[0] == '\x01') {
-    c->line = "GET " + input.substr(1) + " HTTP/1.0";
+    c->reader.line = "GET " + input.substr(1) + " HTTP/1.0";
     c->HandleLine();
   } else {
     c->request->method = "GET";
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole answer.
   c->target_root.clear();
   c->target_base.clear();
-  c->buffer.clear();
-  c->out_length = 0;
+  c->response.buffer.clear();
+  c->response.out_length = 0;
   c->DispatchRequest();
   std::string_view response = wyrfuzz::ResponseText(*c);
   wyrfuzz::CheckHead(response, url);

@@ -7,12 +7,7 @@
 #include <string>
 #include <string_view>
 
-enum : int32_t {
-  kExecNone = 0,
-  kExecQuery = 1,    // the target carried a "?"
-  kExecProgram = 2,  // program extension
-  kExecLibrary = 4,  // library extension
-};
+#include "response/url_mapping.h"
 
 class CRequest {
  public:
@@ -35,6 +30,3 @@ class CRequest {
   std::string request_line;   // the first line as received, CRs dropped
   int64_t received_time = 0;  // when the request was complete, seconds since 1970 UTC
 };
-
-// ASCII lower case; nothing here depends on the host's locale.
-std::string ToLowerAscii(std::string_view text);

@@ -1,29 +1,17 @@
-// Request line and header parsing, Content-Length, and percent-decoding of the URL path.
+// Request line and header parsing, Content-Length, and percent-decoding of the URL path:
+// the reader's steps on one line and on the finished head.
 #include <cstdint>
 #include <limits>
 
-#include "http/request_socket.h"
+#include "http/request_reader.h"
+#include "platform/ascii.h"
 #include "platform/debug_output.h"
 
 namespace {
 
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimStart(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && IsWhite(text[i])) ++i;
-  return text.substr(i);
-}
-
-std::string_view TrimEnd(std::string_view text) {
-  size_t n = text.size();
-  while (n > 0 && IsWhite(text[n - 1])) --n;
-  return text.substr(0, n);
-}
-
 // strtol's reading of a decimal number (white space, sign, digits), clamped to 64 bits.
 int64_t ReadDecimal(std::string_view text) {
-  text = TrimStart(text);
+  text = ascii::TrimStart(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -73,42 +61,42 @@ std::string DecodeUrl(std::string_view text) {
   return out;
 }
 
-void CRequestSocket::HandleLine() {
+void RequestReader::HandleLine(CRequest& request) {
   std::string_view text(line);
   if (state == StateRequestLine) {
-    if (platform::DebugOutputWants(platform::kReportExchanges)) request->request_line = line;
+    if (platform::DebugOutputWants(platform::kReportExchanges)) request.request_line = line;
     size_t space = text.find(' ');
     if (space != std::string_view::npos) {
-      request->method = std::string(text.substr(0, space));
-      std::string_view rest = TrimStart(text.substr(space + 1));
+      request.method = std::string(text.substr(0, space));
+      std::string_view rest = ascii::TrimStart(text.substr(space + 1));
       size_t second = rest.find(' ');
       std::string_view target;
       if (second != std::string_view::npos) {
         target = rest.substr(0, second);
-        request->version = std::string(TrimStart(rest.substr(second + 1)));
+        request.version = std::string(ascii::TrimStart(rest.substr(second + 1)));
       } else {
-        target = TrimEnd(rest);
+        target = ascii::TrimEnd(rest);
       }
       size_t query = target.find('?');
       if (query != std::string_view::npos) {
         target = target.substr(0, query);
-        request->exec_kind = kExecQuery;
+        request.exec_kind = kExecQuery;
       }
-      request->url = DecodeUrl(target);
+      request.url = DecodeUrl(target);
     }
     state = StateHeaders;
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
-      request->headers[ToLowerAscii(text.substr(0, colon))] = std::string(TrimStart(text.substr(colon + 1)));
+      request.headers[ascii::ToLower(text.substr(0, colon))] = std::string(ascii::TrimStart(text.substr(colon + 1)));
     }
   }
   line.clear();
 }
 
-bool CRequestSocket::FindContentLength() {
-  std::string value = request->HeaderValue("Content-Length");
+bool RequestReader::FindContentLength(CRequest& request) {
+  std::string value = request.HeaderValue("Content-Length");
   if (value.empty()) return false;
-  request->content_length = ReadDecimal(value);
+  request.content_length = ReadDecimal(value);
   return true;
 }

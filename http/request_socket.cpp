@@ -7,21 +7,20 @@
 #include <cstring>
 
 #include "listing/listing_page.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
-#include "upload/upload_part.h"
 
-CRequestSocket::CRequestSocket(std::shared_ptr<CWyrServer> owner)
-    : buffer(kReceiveSize, 0), server(std::move(owner)) {}
+CRequestSocket::CRequestSocket(std::shared_ptr<ConnectionHost> owner)
+    : server(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {
   server->RemoveWaiting(this);
-  file.reset();
+  stream.file.reset();
   if (counted_as_stream) --server->streams_in_progress;
   // An upload still in progress ends as a failed one and leaves nothing behind.
-  if (state == StateBody || upload_part || upload_file) AbandonUpload();
+  AbandonUpload();
   ReportEnd();
 }
 
@@ -33,45 +32,21 @@ int CRequestSocket::Release() {
   return count;
 }
 
-bool CRequestSocket::ExtractLine(int received, int& position) {
-  const uint8_t* data = buffer.data();
-  const size_t end = static_cast<size_t>(received);
-  size_t at = static_cast<size_t>(position);
-  if (at >= end) return false;
-  const void* feed = memchr(data + at, '\n', end - at);
-  const size_t stop = feed != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) : end;
-  const size_t run = stop - at;
-  const size_t taken = run + (feed != nullptr ? 1 : 0);
-  if (head_length + taken <= kMaxHeadLength && line.size() + run <= kMaxLineLength) {
-    // Neither limit can be reached within this run: take it whole, without its CRs.
-    for (size_t k = at; k < stop;) {
-      const void* cr = memchr(data + k, '\r', stop - k);
-      const size_t piece_end = cr != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - data) : stop;
-      line.append(reinterpret_cast<const char*>(data + k), piece_end - k);
-      k = piece_end + 1;
-    }
-    head_length += taken;
-    position = static_cast<int>(at + taken);
-    return feed != nullptr;
-  }
-  // Near a limit: byte by byte, so that the limit is met exactly where it lies.
-  while (position < received) {
-    uint8_t byte = buffer[static_cast<size_t>(position)];
-    ++position;
-    if (++head_length > kMaxHeadLength) {
-      head_too_large = true;
-      return false;
-    }
-    if (byte == '\n') return true;
-    if (byte == '\r') continue;
-    if (line.size() >= kMaxLineLength) {
-      head_too_large = true;
-      return false;
-    }
-    line.push_back(static_cast<char>(byte));
-  }
-  return false;
+const ServerSettings& CRequestSocket::Settings() {
+  if (!settings) settings = server->Settings();
+  return *settings;
 }
+
+bool CRequestSocket::ExtractLine(int received, int& position) {
+  size_t at = static_cast<size_t>(position);
+  const bool complete = reader.ExtractLine(response.buffer.data(), static_cast<size_t>(received), at);
+  position = static_cast<int>(at);
+  return complete;
+}
+
+void CRequestSocket::HandleLine() { reader.HandleLine(*request); }
+
+bool CRequestSocket::FindContentLength() { return RequestReader::FindContentLength(*request); }
 
 namespace {
 
@@ -85,11 +60,13 @@ std::vector<uint8_t>& BodyReceiveArea() {
 
 }  // namespace
 
-std::vector<uint8_t>& CRequestSocket::ReceiveArea() { return state == StateBody ? BodyReceiveArea() : buffer; }
+std::vector<uint8_t>& CRequestSocket::ReceiveArea() {
+  return reader.state == StateBody ? BodyReceiveArea() : response.buffer;
+}
 
 void CRequestSocket::OnReceive(int) {
   // Once the request is complete the buffer holds the response: never read into it again.
-  if (state == StateDone) return;
+  if (reader.state == StateDone) return;
   std::vector<uint8_t>& area = ReceiveArea();
   int received = Receive(area.data(), static_cast<int>(area.size()));
   if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
@@ -101,49 +78,68 @@ void CRequestSocket::TakeReceived(int received) {
   if (!request) request = std::make_unique<CRequest>();
 
   int position = 0;
-  if (state == StateRequestLine || state == StateHeaders) {
-    while (ExtractLine(received, position)) {
-      if (line.empty()) {
-        state = StateBody;
-        break;
-      }
-      HandleLine();
-    }
-    if (head_too_large) {
-      state = StateDone;
+  if (reader.state == StateRequestLine || reader.state == StateHeaders) {
+    position = static_cast<int>(reader.Consume(response.buffer.data(), static_cast<size_t>(received), *request));
+    // The head is complete (or refused): this request is answered by the settings of now.
+    if (reader.head_too_large || reader.state == StateBody) settings = server->Settings();
+    if (reader.head_too_large) {
+      reader.state = StateDone;
       input_may_follow = true;
-    } else if (state == StateBody) {
+    } else if (reader.state == StateBody) {
       if (FindContentLength()) {
         ReleaseUpload();
         upload_result = ReceiveUploadData(received, position);
-        if (upload_result == 2 || upload_result == 3) {
-          state = StateDone;
+        if (upload_result == kUploadStored || upload_result == kUploadFailed) {
+          reader.state = StateDone;
         } else if (request->body_received == 0) {
           AnswerExpectContinue();
         }
       } else {
-        state = StateDone;
+        reader.state = StateDone;
         // Bytes behind the head are ignored; more of them may still be queued.
-        if (position < received || static_cast<size_t>(received) == buffer.size()) input_may_follow = true;
+        if (position < received || static_cast<size_t>(received) == response.buffer.size()) input_may_follow = true;
       }
     }
-  } else if (state == StateBody) {
+  } else if (reader.state == StateBody) {
     // The reception works on `buffer`: lend it the body area for this receive.
-    buffer.swap(BodyReceiveArea());
+    response.buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
-    buffer.swap(BodyReceiveArea());
-    if (upload_result == 2 || upload_result == 3) state = StateDone;
+    response.buffer.swap(BodyReceiveArea());
+    if (upload_result == kUploadStored || upload_result == kUploadFailed) reader.state = StateDone;
   }
 
   // A connection answering or receiving a body never gives way to a new client.
-  if (state == StateBody || state == StateDone) server->RemoveWaiting(this);
-  if (state == StateDone) {
-    buffer.clear();
-    out_length = 0;
-    out_offset = 0;
+  if (reader.state == StateBody || reader.state == StateDone) server->RemoveWaiting(this);
+  if (reader.state == StateDone) {
+    response.Clear();
     DispatchRequest();
     if (platform::DebugOutputWants(platform::kReportExchanges)) NoteResponseBuilt();
     AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+}
+
+UploadResult CRequestSocket::ReceiveUploadData(int received, int consumed) {
+  if (!upload) upload = std::make_unique<UploadReception>();
+  const std::string content_type = request->HeaderValue("Content-Type");
+  const UploadRequest body{request->method, content_type, request->content_length};
+  const UploadResult result = upload->Receive(Settings(), body, request->body_received, response.buffer,
+                                              static_cast<size_t>(received), static_cast<size_t>(consumed));
+  if (upload->SentPastBody()) input_may_follow = true;  // the peer sends past its body
+  if (result == kUploadStored || result == kUploadFailed) reader.state = StateDone;
+  return result;
+}
+
+void CRequestSocket::ReleaseUpload() {
+  if (upload) upload->Release();
+}
+
+void CRequestSocket::AbandonUpload() {
+  if (!upload) return;
+  // Cut off mid-body: the client went away, or the host stopped first.
+  if (reader.state == StateBody) {
+    upload->Abandon();
+  } else {
+    upload->Release();
   }
 }
 
@@ -151,14 +147,15 @@ void CRequestSocket::TakeReceived(int received) {
 // uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
 // answer is sent once, only while none of the body has arrived and the body will be read.
 void CRequestSocket::AnswerExpectContinue() {
-  if (request->version != "HTTP/1.1" || ToLowerAscii(request->HeaderValue("Expect")) != "100-continue") return;
+  if (request->version != "HTTP/1.1") return;
+  if (!ascii::EqualsIgnoringCase(request->HeaderValue("Expect"), "100-continue")) return;
   static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   Send(kContinue, static_cast<int>(sizeof kContinue - 1));  // a short write on a fresh socket cannot block
 }
 
 void CRequestSocket::OnSend(int) {
   // A streamed file goes out in full segments, and its last one carries the FIN.
-  if (file && file_remaining > 0) {
+  if (stream.file && stream.remaining > 0) {
     HoldPartialSegments();
     if (!counted_as_stream) {
       counted_as_stream = true;
@@ -167,11 +164,11 @@ void CRequestSocket::OnSend(int) {
     LimitUnsentBytes(server->streams_in_progress > 1 ? kStreamUnsentLimit : 0);
   }
   for (bool batch_made = false;;) {
-    if (out_length > 0) {
+    if (response.out_length > 0) {
       // Nothing but more of the body or the end of the exchange follows the buffer, so the
       // kernel may hold its last piece back: the FIN then leaves in the same segment.
-      int sent = Send(buffer.data() + out_offset, static_cast<int>(out_length), true);
-      if (sent > 0) CountSentFromBuffer(out_offset, sent);
+      int sent = Send(response.buffer.data() + response.out_offset, static_cast<int>(response.out_length), true);
+      if (sent > 0) CountSentFromBuffer(response.out_offset, sent);
       if (sent < 0) {
         if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
           AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -181,13 +178,13 @@ void CRequestSocket::OnSend(int) {
         Release();
         return;
       }
-      if (sent < out_length) {
-        out_offset += static_cast<size_t>(sent);
-        out_length -= sent;
+      if (sent < response.out_length) {
+        response.out_offset += static_cast<size_t>(sent);
+        response.out_length -= sent;
         AsyncSelect(FD_WRITE | FD_CLOSE);
         return;
       }
-      out_length = 0;
+      response.out_length = 0;
     }
     if (!listing) break;
     if (batch_made) {
@@ -198,23 +195,41 @@ void CRequestSocket::OnSend(int) {
       return;
     }
     // The last batch has gone: the next takes its place at the front of the buffer.
-    out_offset = 0;
+    response.out_offset = 0;
     response_head_length = 0;
     AppendListingBatch();
     batch_made = true;
   }
-  if (file) {
+  if (stream.file) {
     if (!SendFileChunk()) {
       Close();
       Release();
       return;
     }
-    if (file) {
+    if (stream.file) {
       AsyncSelect(FD_WRITE | FD_CLOSE);
       return;
     }
   }
   EndConnection();
+}
+
+bool CRequestSocket::SendFileChunk() {
+  if (!stream.file || stream.remaining <= 0) {
+    stream.file.reset();
+    return true;
+  }
+  int64_t n = SendFile(stream.file->Descriptor(), &stream.offset, std::min(stream.remaining, kSendFileChunk));
+  if (n < 0) return GetLastError() == EWOULDBLOCK || GetLastError() == EINTR;
+  if (n == 0) {
+    stream.file.reset();  // the file shrank while it was sent: the body ends early
+    stream.remaining = 0;
+    return true;
+  }
+  stream.remaining -= n;
+  body_bytes_sent += n;
+  if (stream.remaining <= 0) stream.file.reset();
+  return true;
 }
 
 void CRequestSocket::OnClose(int) { Release(); }
@@ -229,9 +244,9 @@ void CRequestSocket::NoteResponseBuilt() {
   request->received_time = platform::CurrentTime().seconds;
   // No header value holds a line break, so the first empty line ends the head. (From CR to
   // CR: memmem costs more than the whole log line for a needle this short.)
-  const uint8_t* const begin = buffer.data();
-  const uint8_t* const end = begin + out_length;
-  response_head_length = static_cast<size_t>(out_length);
+  const uint8_t* const begin = response.buffer.data();
+  const uint8_t* const end = begin + response.out_length;
+  response_head_length = static_cast<size_t>(response.out_length);
   for (const uint8_t* p = begin; end - p >= 4;) {
     p = static_cast<const uint8_t*>(memchr(p, '\r', static_cast<size_t>(end - p - 3)));
     if (p == nullptr) break;
@@ -245,8 +260,10 @@ void CRequestSocket::NoteResponseBuilt() {
 
 void CRequestSocket::ReportEnd() {
   const bool exchange = request && request->status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
-  const bool upload = upload_outcome.known && platform::DebugOutputWants(platform::kReportUploads);
-  if (!exchange && !upload) return;
+  const UploadOutcome* const outcome = upload ? &upload->outcome() : nullptr;
+  const bool upload_known =
+      outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads);
+  if (!exchange && !upload_known) return;
   std::string client;
   unsigned client_port = 0;
   if (!GetPeerName(client, client_port)) client.clear();
@@ -259,14 +276,14 @@ void CRequestSocket::ReportEnd() {
     report.body_bytes = body_bytes_sent;
     platform::ReportExchange(report);
   }
-  if (upload) {
+  if (upload_known) {
     platform::UploadReport report;
     report.client = client;
-    report.file_name = upload_outcome.name;
-    report.stored_path = upload_outcome.stored_path;
-    report.bytes = upload_outcome.bytes;
-    report.failure = upload_outcome.failure;
-    report.error = upload_outcome.error;
+    report.file_name = outcome->name;
+    report.stored_path = outcome->stored_path;
+    report.bytes = outcome->bytes;
+    report.failure = outcome->failure;
+    report.error = outcome->error;
     platform::ReportUpload(report);
   }
 }

@@ -1,73 +1,65 @@
 // CRequestSocket: one accepted TCP connection carrying exactly one request. It reads the
 // head, hands a body to the upload reception, has the request dispatched, sends the response
-// built in its buffer (streaming a file after it) and then ends itself.
+// built in its buffer (streaming a file or a listing's batches after it) and then ends itself.
 //
-// The class is declared here once; its operations are grouped by the subsystem that owns
-// them, and each group is defined in that subsystem's folder:
-//   http/request_socket.cpp      connection: lifetime, reading, sending, ending
-//   http/request_parser.cpp      request line and header parsing
-//   http/dispatch.cpp            request dispatch
-//   response/response_writer.cpp response assembly
-//   response/url_mapping.cpp     URL to file mapping and the image prefix
-//   response/file_transmission.cpp  opening and sending files
-//   listing/listing_page.cpp     folder listing page
-//   listing/content_types.cpp    Content-type header
-//   upload/upload_reception.cpp  upload body reception
-// Every operation runs on the thread of the message loop that delivers the notifications.
+// It is the seam between the platform's socket and the rooms that do the work, each owned
+// here (docs/architecture.md): the RequestReader (the head), the CRequest record, the
+// ResponseBuffer (the answer's bytes), the UploadReception (a body), the ListingPage and the
+// FileStream (what follows the head). Most operations are forwards to one of them, under the
+// names the rest of the server knows; they are defined in http/:
+//   http/request_socket.cpp  lifetime, the intake, sending, ending, the upload forwards
+//   http/request_parser.cpp  the reader's line and head parsing
+//   http/dispatch.cpp        request dispatch
+//   http/answer.cpp          the response, URL mapping, file and listing forwards
+//
+// Ownership: the connection owns itself (the reference count starts at 1; the last Release
+// destroys it, also from inside its own notification) and everything below; it shares the
+// server that accepted it, which lives until its last connection ends. Every operation runs
+// on the thread of the message loop that delivers the notifications; nothing is locked.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/request.h"
+#include "http/request_reader.h"
 #include "platform/async_socket.h"
 #include "platform/file_system.h"
+#include "response/file_transmission.h"
+#include "response/response_buffer.h"
+#include "response/server_settings.h"
+#include "upload/upload_reception.h"
 
-class CWyrServer;
-class CUploadPart;
-struct ByteRange;
+class CRequestSocket;
 class ListingPage;
 
-// What became of an upload, kept for the debug output until the exchange ends.
-struct UploadOutcome {
-  bool known = false;        // the upload has ended, stored or not
-  std::string name;          // the file name the form gave, once read
-  std::string stored_path;   // where it was stored; empty when it was not
-  int64_t bytes = 0;         // content bytes written
-  std::string_view failure;  // why it failed (a literal); empty when stored
-  int error = 0;             // errno behind the failure, or 0
-};
+// What a connection needs of the server that accepted it (CWyrServer, which lies above the
+// connection and implements this): the settings of the moment, the list of connections
+// waiting for their head, and how many files are being streamed now.
+class ConnectionHost {
+ public:
+  // The current settings; the same snapshot as long as none of them changes.
+  virtual std::shared_ptr<const ServerSettings> Settings() = 0;
+  // Takes `connection` off the waiting list; a no-op when it is not on it.
+  virtual void RemoveWaiting(CRequestSocket* connection) = 0;
 
-enum ConnectionState : int32_t {
-  StateRequestLine = 0,
-  StateHeaders = 1,
-  StateBody = 2,
-  StateDone = 4,
+  // Connections sending a file body with sendfile now (see kStreamUnsentLimit).
+  int32_t streams_in_progress = 0;
+
+ protected:
+  ~ConnectionHost() = default;
 };
 
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr size_t kReceiveSize = 1024;            // one receive of the head reads at most this much
 constexpr size_t kBodyReceiveSize = 256 * 1024;  // the same for a body, in an area the thread shares
-constexpr size_t kMaxLineLength = 8 * 1024;      // a longer request or header line: 400
-constexpr size_t kMaxHeadLength = 64 * 1024;     // a longer head: 400
-constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
-constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
 // While several files are streamed at once, each keeps no more than this queued unsent in
-// the kernel. With megabytes queued, data leaves both from the acknowledgements (handled on
-// the client's CPU) and from our sendfile calls; on loopback segments then arrive out of
-// order, which costs spurious retransmissions and stalls: eight concurrent 1 GiB downloads
-// went 10-15% slower, often with one connection stalled for a retransmission timeout
-// (200 ms). A lone stream keeps the deep queue: it flows on while this thread sleeps, and
-// with the limit a single download lost up to a tenth of its speed in runs by hand.
+// the kernel, which keeps loopback segments in order; a lone stream keeps the deep queue
+// (docs/performance.md).
 constexpr int kStreamUnsentLimit = 128 * 1024;
-// A listing page goes out in batches of about this many bytes of rows, the next made once
-// the last has gone, and other connections have their turn in between: a page of 50,000
-// entries built whole took 0.2 s of the one thread and 11 MB per client.
-constexpr size_t kListingBatchSize = 16 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
 constexpr uint64_t kDrainLimit = 1024 * 1024;
@@ -76,157 +68,153 @@ constexpr int kDrainTimeoutMs = 10 * 1000;
 
 class CRequestSocket : public CAsyncSocket {
  public:
-  explicit CRequestSocket(std::shared_ptr<CWyrServer> owner);
+  // No socket yet (the listening socket accepts into it); `owner` must not be null.
+  explicit CRequestSocket(std::shared_ptr<ConnectionHost> owner);
+  // Rolls back an upload still under way, closes the file being sent, leaves the waiting
+  // list and reports the exchange to the debug output.
   ~CRequestSocket() override;
 
   virtual int AddRef();
-  // Destroys the connection when the count reaches 0; returns the new count.
+  // Destroys the connection when the count reaches 0; returns the new count. Nothing of the
+  // object may be touched after the call that destroyed it.
   virtual int Release();
 
-  // ---- Connection (http/request_socket.cpp)
-  // Takes bytes of `buffer` from `position` up to `received` into `line`; true when a line
-  // feed completed the line (position then stands after it).
-  bool ExtractLine(int received, int& position);
-  // Where the next receive goes: `buffer` while the head is read, the thread's one large
-  // area while a body arrives.
+  // ---- Reading (http/request_socket.cpp)
+  // Where the next receive goes: the response buffer while the head is read, the thread's
+  // one large area while a body arrives. Valid until the next TakeReceived.
   std::vector<uint8_t>& ReceiveArea();
-  // Takes the `received` bytes the latest receive put at the front of ReceiveArea(): cuts the
-  // head into lines, hands body bytes to the upload reception and, once the request is
-  // complete, dispatches it and asks for write notifications. What OnReceive does after
-  // Receive; the fuzz target of the head drives it the same way.
+  // The one intake: takes the `received` bytes the latest receive put at the front of
+  // ReceiveArea(). The reader takes the head; when it is complete the settings snapshot is
+  // taken and body bytes go to the upload reception; once the request is complete the buffer
+  // is emptied, the request dispatched and write notifications asked for. What OnReceive does
+  // after Receive; the head's fuzz target, the micro benchmark and the unit tests call it
+  // the same way. Only while reader.state is not StateDone.
   void TakeReceived(int received);
-  // Shuts the connection down without a reset and releases it.
-  void EndConnection();
-  // Body bytes of `sent` bytes just sent from `buffer` at `from`, counted for the debug output.
-  void CountSentFromBuffer(size_t from, int sent);
-  // The request is answered: notes when, and where the head ends in `buffer`, for the report.
-  void NoteResponseBuilt();
-  // Hands the exchange and the upload's outcome to the debug output, for the kinds it takes;
-  // once, as the connection goes away.
-  void ReportEnd();
-
-  // ---- Request parsing (http/request_parser.cpp)
-  // Parses `line` as the request line or a header line; empties `line`.
+  // Forwards to the reader, on the response buffer's bytes (`position` in and out).
+  bool ExtractLine(int received, int& position);
+  // Forwards to the reader: `reader.line` parsed into the request, which must exist.
   void HandleLine();
   // Reads Content-Length into the request; true when the header is present and not empty.
   bool FindContentLength();
 
   // ---- Dispatch (http/dispatch.cpp)
+  // Builds the whole answer to the complete request in the response buffer, which must be
+  // empty; sends nothing.
   void DispatchRequest();
 
-  // ---- Response assembly (response/response_writer.cpp)
+  // ---- Response assembly (forwards to `response`, in http/answer.cpp)
+  // Each appends to the response buffer; WriteStatus (and WriteErrorResponse through it) also
+  // records the status in the request, which must exist, and takes the Server header's
+  // host name from the settings snapshot.
   void AppendText(std::string_view text);
   void AppendResourceText(uint16_t id);
   void WriteStatus(uint16_t id);
   void WriteStatusLine(std::string_view status_text);
   void WriteHeader(std::string_view name, std::string_view value);
   void WriteNumberHeader(std::string_view name, int64_t value);
-  // "Content-Range: bytes A-B/SIZE" for a part, "bytes */SIZE" otherwise.
-  void WriteContentRange(const ByteRange& range, int64_t size);
-  void WriteErrorResponse(uint16_t id);
-  void RefuseExecution();
+  void WriteErrorResponse(uint16_t id);  // the status line, Server, Date, the empty line
+  void RefuseExecution();                // 501: the server never runs a program
 
-  // ---- URL mapping (response/url_mapping.cpp)
+  // ---- URL mapping (response/url_mapping.h, in http/answer.cpp)
+  // Maps the request's URL onto `request->file_path` and `file_attributes`. True when the
+  // target was resolved and is still to be answered; false when the answer is written
+  // already (400, 404, or the redirect to a folder's default entry).
   bool ResolveTarget();
+  // On true `path` holds the local path the URL path maps to; sets target_root, target_base.
   bool MapUrlToPath(std::string& path);
+  // Writes the redirect to the first entry of the list `list_id` in the target folder ("?"
+  // after it with `query_mark`); true when it did.
   bool TryDefaultEntries(uint16_t list_id, bool query_mark);
+  // Replaces the local path by the absolute URL a redirect carries.
   void PathToUrl(std::string& path);
+  // Whether the target's extension is in the program or library list; sets exec_kind.
   bool IsProgramTarget();
   bool MatchExtension(std::string_view extension, std::string_view list, int32_t kind);
 
-  // ---- File transmission (response/file_transmission.cpp)
+  // ---- File transmission (response/file_transmission.h, in http/answer.cpp)
+  // The head of the file or folder answer; true when a body follows it (`stream` then holds
+  // the open file, or nothing for a folder's page).
   bool StartFileResponse();
-  // The byte range a GET's Range header asks of the open file, honoured only when its
-  // If-Range (if any) is the date `file_time` (the Last-Modified sent); kWhole otherwise.
-  ByteRange RequestedRange(const std::optional<int64_t>& file_time) const;
+  // After a true StartFileResponse: a small file's body, or the start of a folder's page.
   void StartBody();
-  // Sends the next piece of the open file; false when the connection must end (error).
+  // Sends the next piece of the open file (http/request_socket.cpp); false when the
+  // connection must end (error).
   bool SendFileChunk();
 
-  // ---- Listing (listing/listing_page.cpp)
-  // Appends the whole page of the request's folder.
-  void AppendListing();
-  // Appends the row of one entry of `page` (none for "..", hidden entries); returns the rows
-  // written.
-  int AppendListingRow(const platform::FolderEntry& entry, ListingPage& page);
-  // Starts the page in `listing` and appends its heading (after the head).
+  // ---- Listing (listing/listing_page.h, in http/answer.cpp)
+  // Starts the page of the request's folder in `listing` and appends its heading.
   void StartListing();
-  // Appends the next batch of `listing`, and lets it go once the page is complete.
+  // Appends the next batch of `listing`, which must exist, and lets it go once the page is
+  // complete.
   void AppendListingBatch();
 
-  // ---- Content types (listing/content_types.cpp)
-  void AddContentTypeHeader();
-
-  // ---- Upload reception (upload/upload_reception.cpp)
-  // Takes the latest receive: its first `received` bytes are in `buffer`, the first
-  // `consumed` of them belong to the head. Returns 1 while the upload goes on, 2 when the
-  // first part's content is stored, 3 when the upload failed; on 2 and 3 the upload objects
-  // are released and `state` is StateDone. `buffer` keeps its length.
-  int ReceiveUploadData(int received, int consumed);
+  // ---- Upload reception (forwards to `upload`, in http/request_socket.cpp)
+  // Takes the latest receive: its first `received` bytes are in the response buffer, the
+  // first `consumed` of them belong to the head. Makes the reception on the first call; once
+  // the upload has been stored or has failed it is released and the state is StateDone. The
+  // buffer keeps its length.
+  UploadResult ReceiveUploadData(int received, int consumed);
   // Sends "100 Continue" to an HTTP/1.1 client that waits for it before its body.
   void AnswerExpectContinue();
-  // Frees the upload objects. Only a finished upload is ever stored: an unfinished one's
-  // temporary file is removed, and its name is free for another upload again.
+  // Lets the upload's file and parser go; an unfinished upload leaves nothing behind.
   void ReleaseUpload();
   // Ends an upload in progress as a failed one (the connection goes away mid-body).
   void AbandonUpload();
-  // Records why the upload failed (the first cause found wins) and returns the failure result.
-  int UploadFailed(std::string_view why, int error = 0);
-  // The boundary parameter of a Content-Type value, as sent (case kept, white space and one
-  // pair of enclosing quotes taken off); empty when there is none.
-  static std::string GetBoundary(std::string_view content_type);
+  static std::string GetBoundary(std::string_view content_type) { return ::GetBoundary(content_type); }
 
-  // ---- Fields
-  std::unique_ptr<CRequest> request;
-  std::unique_ptr<CUploadPart> upload_part;
-  std::vector<uint8_t> buffer;
-  int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on
-  size_t out_offset = 0;   // response bytes at the front of buffer already sent
-  std::string line;
-  ConnectionState state = StateRequestLine;
-  std::unique_ptr<platform::InputFile> file;
+  // ---- Ending (http/request_socket.cpp)
+  // Shuts the connection down without a reset and releases it.
+  void EndConnection();
+  // Body bytes of `sent` bytes just sent from the buffer at `from`, counted for the report.
+  void CountSentFromBuffer(size_t from, int sent);
+  // The request is answered: notes when, and where the head ends in the buffer, for the report.
+  void NoteResponseBuilt();
+  // Hands the exchange and the upload's outcome to the debug output, for the kinds it takes;
+  // once, as the connection goes away.
+  void ReportEnd();
+
+  // The settings snapshot, taken now when the intake has not taken it yet (a connection
+  // driven by a test or a benchmark without the intake). Valid for the connection's life.
+  const ServerSettings& Settings();
+
+  // ---- Fields; every one owned here unless said otherwise
+  std::unique_ptr<CRequest> request;  // made with the first bytes: an idle connection has none
+  // The head's receive area while it is read, the response afterwards.
+  ResponseBuffer response{kReceiveSize};
+  // The head as it is read: the line being assembled, its limits, and the state of the
+  // whole exchange (the connection moves it on from StateBody).
+  RequestReader reader;
+  // The file whose bytes follow the head (opened by StartFileResponse), and how much is left.
+  FileStream stream;
   // The listing page whose batches are still to be made, after what the buffer holds.
   std::unique_ptr<ListingPage> listing;
   int32_t ref_count = 1;
-  std::unique_ptr<platform::OutputFile> upload_file;
-  int32_t upload_result = 0;
-  std::shared_ptr<CWyrServer> server;
+  // The reception of the request's body; made when the head announces one.
+  std::unique_ptr<UploadReception> upload;
+  UploadResult upload_result = kUploadNone;
+  std::shared_ptr<ConnectionHost> server;  // shared: it lives until its last connection ends
+  // The server's settings as they were when the head was complete; what answers this request
+  // reads instead of the server object.
+  std::shared_ptr<const ServerSettings> settings;
 
-  // Streaming of `file` after the head: where the next byte comes from, how many are left.
-  int64_t file_offset = 0;
-  int64_t file_remaining = 0;
   // The folder the target was mapped below (shared or image folder) and the text that was
   // joined with the URL path; set by MapUrlToPath.
   std::string target_root;
   std::string target_base;
-  size_t head_length = 0;         // bytes of the request head seen so far
-  bool head_too_large = false;    // a line or the head went past its limit: answer 400
   bool input_may_follow = false;  // unread input may be queued: close through a drain
   bool counted_as_stream = false; // counted in server->streams_in_progress
   // For the debug output: body bytes the kernel took, from the buffer and the file, and the
   // length of the response head at the front of the buffer (found only while reported).
   int64_t body_bytes_sent = 0;
   size_t response_head_length = 0;
-  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting).
+  // In the server's list of connections waiting for their head (CWyrServer::AddWaiting);
+  // the server links and unlinks them, the connection never follows them.
   bool waiting = false;
   CRequestSocket* waiting_prev = nullptr;
   CRequestSocket* waiting_next = nullptr;
-
-  // Upload reception state (owned by upload/upload_reception.cpp). While upload_file is open
-  // it is a file in the upload folder with no name yet (or a hidden temporary file where the
-  // file system has no unnamed files), and this name is reserved for it.
-  std::string upload_final_path;    // where the stored file goes once it is complete
-  std::string upload_reserved_key;  // the full path reserved for this upload, while reserved
-  UploadOutcome upload_outcome;
 
  protected:
   void OnReceive(int error) override;
   void OnSend(int error) override;
   void OnClose(int error) override;
 };
-
-// Undoes the percent-encoding of a URL path (http/request_parser.cpp).
-std::string DecodeUrl(std::string_view text);
-// Cuts the last "/" component off `path` and returns it, the "/" included
-// (response/url_mapping.cpp).
-std::string SplitLastComponent(std::string& path);

@@ -1,53 +1,5 @@
-// HTTP dates: the Date and Last-Modified texts, the listing's date column, and the parser of
-// the three layouts clients send in If-Modified-Since. Day and month names are English
-// whatever the host's locale; nothing here reads the global locale.
+// HTTP dates live in response/, beside the file answers that write Last-Modified and read
+// If-Modified-Since; the listing's date column is one of their users.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "platform/file_system.h"
-
-// Calendar fields in UTC (or local time, where said). Held as unsigned 16-bit values while
-// a date text is parsed, so a negative intermediate result wraps to a large value.
-struct UtcFields {
-  uint16_t year = 0;
-  uint16_t month = 0;   // 1..12
-  uint16_t day = 0;     // 1..31
-  uint16_t hour = 0;    // 0..23
-  uint16_t minute = 0;  // 0..59
-  uint16_t second = 0;  // 0..59
-};
-
-// Seconds since 1970-01-01 00:00:00 UTC. Any year before 1970 gives 0 (the epoch). Empty when
-// a field is out of range; the day is not checked against the month's length (31 November is
-// 1 December).
-std::optional<int64_t> TimeFromUtcFields(const UtcFields& fields);
-
-// UTC calendar fields of a time value (any value; years before 1970 included).
-UtcFields UtcFieldsOf(int64_t time);
-
-// "Thu, 01 Jan 1970 00:00:00 GMT": the given file time, or the current time when none.
-std::string FormatHttpDate(const platform::FileTime* file_time = nullptr);
-
-// The same texts without a string of their own: the current second's, made once per second,
-// and a file time's, with the last one kept. Each view holds until the next call of the same
-// function on the same thread.
-std::string_view CurrentHttpDate();
-std::string_view KeptFileHttpDate(const platform::FileTime& file_time);
-
-// "mm/dd/yy HH:MM" in local time: the file time plus `local_offset` seconds; the one-argument
-// form reads the offset now in force.
-std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset);
-std::string FormatListingDate(const platform::FileTime& file_time);
-// The same text appended to `out`.
-void AppendListingDate(std::string& out, const platform::FileTime& file_time, int64_t local_offset);
-
-// The parser's field readers.
-uint16_t ParseDateNumber(std::string_view text);
-uint16_t ParseMonthName(std::string_view text);  // 1..12, or 13 when nothing matches
-
-// The time value of an If-Modified-Since text, or false (and `time` untouched).
-bool ParseHttpDate(std::string_view text, int64_t& time);
+#include "response/http_date.h"

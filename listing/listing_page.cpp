@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_socket.h"
-#include "listing/http_date.h"
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "response/http_date.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 namespace {
 
@@ -164,14 +163,12 @@ void AppendHtml(std::string& out, std::string_view text) {
 // back, and names that are not UTF-8 have no spelling a browser keeps. Everything else stays
 // as it is.
 void AppendLink(std::string& out, std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c <= 0x20 || c >= 0x7F || c == '%' || c == '#' || c == '?') {
       AppendHtml(out, text.substr(run, i - run));
-      const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-      out.append(encoded, 3);
+      ascii::AppendPercentEncoded(out, c);
       run = i + 1;
     }
   }
@@ -294,41 +291,4 @@ int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& o
   const std::string_view args[5] = {date_, size, link_, icon, name_};
   format_->Append(out, args);
   return 1;
-}
-
-// ---- The connection's side
-
-namespace {
-
-std::unique_ptr<ListingPage> PageOf(const CRequest& request, const CWyrServer& server) {
-  return std::make_unique<ListingPage>(request.url, request.file_path, server.host_name, server.show_icons,
-                                       server.upload_enabled != 0);
-}
-
-}  // namespace
-
-void CRequestSocket::AppendListing() {
-  std::unique_ptr<ListingPage> page = PageOf(*request, *server);
-  BufferAppender out(buffer, out_length);
-  while (page->AppendBatch(out, SIZE_MAX)) {
-  }
-}
-
-int CRequestSocket::AppendListingRow(const platform::FolderEntry& entry, ListingPage& page) {
-  BufferAppender out(buffer, out_length);
-  return page.AppendRow(entry, out);
-}
-
-void CRequestSocket::StartListing() {
-  listing = PageOf(*request, *server);
-  // The heading alone goes with the head; the rows are made where the sending takes turns.
-  BufferAppender out(buffer, out_length);
-  listing->AppendBatch(out, 0);
-}
-
-void CRequestSocket::AppendListingBatch() {
-  BufferAppender out(buffer, out_length);
-  listing->AppendBatch(out, kListingBatchSize);
-  // Done with the folder: its descriptor and the page's texts go before the last bytes do.
-  if (listing->Complete()) listing.reset();
 }

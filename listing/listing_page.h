@@ -19,6 +19,11 @@
 #include "platform/file_system.h"
 #include "response/buffer_appender.h"
 
+// A page goes out in batches of about this many bytes of rows, the next made once the last
+// has gone, so that other connections have their turn in between and a page in progress
+// holds one batch (docs/performance.md).
+constexpr size_t kListingBatchSize = 16 * 1024;
+
 class ListingPage {
  public:
   // `url`: the request's decoded URL path (empty is the root); `folder`: the folder's local

@@ -24,9 +24,10 @@ namespace {
 
 thread_local int t_last_error = 0;
 
-int Fail() {
+// Keeps errno of the call that failed for GetLastError(); false, for the bool operations.
+bool Fail() {
   t_last_error = errno;
-  return -1;
+  return false;
 }
 
 // An IPv4 peer of an IPv6 socket arrives as ::ffff:a.b.c.d; it is kept as the IPv4 address
@@ -56,8 +57,6 @@ int DualStackSocket(int type) {
   }
   return fd;
 }
-
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
 
 }  // namespace
 
@@ -144,7 +143,7 @@ bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
   int fd = DualStackSocket(type);
   const bool dual = fd >= 0;
   if (!dual) fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail() == 0;
+  if (fd < 0) return Fail();
   // Our side closes first, so restarts meet our own TIME_WAIT entries; a socket that really
   // listens on the port still makes bind fail with EADDRINUSE.
   int on = 1;
@@ -176,7 +175,7 @@ bool CAsyncSocket::Listen(int backlog) {
     t_last_error = EBADF;
     return false;
   }
-  if (listen(fd_, backlog) != 0) return Fail() == 0;
+  if (listen(fd_, backlog) != 0) return Fail();
   if (!listening_) ++loop_->listening_sockets_;
   listening_ = true;
   platform::KeepSpareDescriptors(kDescriptorReserve);
@@ -266,12 +265,12 @@ bool CAsyncSocket::AsyncSelect(long event_mask) {
   }
   if (fresh_ && (mask_ & FD_READ)) {
     fresh_ = false;
-    loop_->QueueNotification(fd_, kPendingReceive);
+    loop_->QueueNotification(fd_, platform::MessageLoop::kPendingReceive);
   }
   if ((mask_ & FD_WRITE) && !write_blocked_ && !send_pending_) {
     // Never seen to block: the socket is writable now; deliver OnSend in this round.
     send_pending_ = true;
-    loop_->QueueNotification(fd_, kPendingSend);
+    loop_->QueueNotification(fd_, platform::MessageLoop::kPendingSend);
   }
   return true;
 }
@@ -301,7 +300,7 @@ void CAsyncSocket::SawEnd() {
   // Whichever read saw it, the close notification follows in this round, and the
   // descriptor stops asking for input that will never come.
   loop_->MarkDirty(fd_);
-  loop_->QueueNotification(fd_, kPendingClose);
+  loop_->QueueNotification(fd_, platform::MessageLoop::kPendingClose);
 }
 
 int CAsyncSocket::Send(const void* buffer, int length, bool more) {
@@ -352,7 +351,7 @@ bool CAsyncSocket::HoldPartialSegments() {
   }
   if (corked_) return true;
   int on = 1;
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return Fail() == 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return Fail();
   corked_ = true;
   return true;
 }
@@ -365,7 +364,7 @@ bool CAsyncSocket::LimitUnsentBytes(int bytes) {
   if (bytes < 0) bytes = 0;
   if (bytes == unsent_limit_) return true;
   // 0 hands the socket back to the system's default, which sets no limit.
-  if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) return Fail() == 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0) return Fail();
   unsent_limit_ = bytes;
   return true;
 }
@@ -382,7 +381,7 @@ bool CAsyncSocket::ShutDown(int how) {
     return false;
   }
   int h = how == receives ? SHUT_RD : how == sends ? SHUT_WR : SHUT_RDWR;
-  if (shutdown(fd_, h) != 0) return Fail() == 0;
+  if (shutdown(fd_, h) != 0) return Fail();
   return true;
 }
 
@@ -415,7 +414,7 @@ void CAsyncSocket::CloseGracefully(uint64_t discard_limit, int max_ms) {
   auto* lingering = new platform::LingeringSocket(discard_limit);
   lingering->Start(fd, max_ms);
   // Input may already be queued; try it in this round instead of waiting for epoll.
-  lingering->loop_->QueueNotification(fd, kPendingReceive);
+  lingering->loop_->QueueNotification(fd, platform::MessageLoop::kPendingReceive);
 }
 
 unsigned CAsyncSocket::LocalPort() const {

@@ -11,6 +11,12 @@ FileTime CurrentTime() {
   return FileTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec)};
 }
 
+int64_t MonotonicMs(bool coarse) {
+  timespec ts{};
+  clock_gettime(coarse ? CLOCK_MONOTONIC_COARSE : CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t LocalOffsetNow() {
   tzset();
   time_t now = time(nullptr);

@@ -10,6 +10,10 @@ namespace platform {
 // The current time, in the same form as a file's last-write time.
 FileTime CurrentTime();
 
+// Milliseconds of a clock that never jumps (CLOCK_MONOTONIC), for deadlines and intervals.
+// `coarse` reads the cheaper clock that may lag by a few milliseconds.
+int64_t MonotonicMs(bool coarse = false);
+
 // Seconds to add to a UTC time to get local time, daylight saving included, as in force now.
 // The time zone is read afresh, so a change of TZ or of /etc/localtime takes effect.
 int64_t LocalOffsetNow();

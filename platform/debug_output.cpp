@@ -3,6 +3,8 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 namespace {
@@ -12,16 +14,10 @@ unsigned g_kinds = 0;
 bool g_unflushed = false;  // reports made since the last Flush
 int64_t g_unflushed_since_ms = 0;  // when the first of them was made
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void NoteReport() {
   if (g_unflushed) return;
   g_unflushed = true;
-  g_unflushed_since_ms = NowMs();
+  g_unflushed_since_ms = MonotonicMs();
 }
 
 }  // namespace
@@ -54,7 +50,7 @@ void FlushDebugOutput() {
 }
 
 void FlushDebugOutputWhenDue() {
-  if (g_unflushed && NowMs() - g_unflushed_since_ms >= kReportDelayMs) FlushDebugOutput();
+  if (g_unflushed && MonotonicMs() - g_unflushed_since_ms >= kReportDelayMs) FlushDebugOutput();
 }
 
 }  // namespace platform

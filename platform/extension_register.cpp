@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/descriptor_reserve.h"
 
 namespace platform {
@@ -37,10 +39,6 @@ Register& TheRegister() {
   return r;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 // False, with the table as it was, when the file cannot be opened (it is tried again at the
 // next look): a server out of descriptors must not lose its content types for good.
 bool Load(Register& r) {
@@ -56,16 +54,16 @@ bool Load(Register& r) {
     std::string_view text(line);
     size_t i = 0;
     auto word = [&]() -> std::string_view {
-      while (i < text.size() && IsBlank(text[i])) ++i;
+      while (i < text.size() && ascii::IsWhite(text[i])) ++i;
       size_t start = i;
-      while (i < text.size() && !IsBlank(text[i])) ++i;
+      while (i < text.size() && !ascii::IsWhite(text[i])) ++i;
       return text.substr(start, i - start);
     };
     std::string_view type = word();
     if (type.empty() || type[0] == '#') continue;
     for (std::string_view ext = word(); !ext.empty() && ext[0] != '#'; ext = word()) {
       std::string key;
-      for (char c : ext) key += Lower(c);
+      for (char c : ext) key += ascii::Lower(c);
       // The first type listed for an extension wins, as in other readers of this table.
       r.types.emplace(std::move(key), std::string(type));
     }
@@ -76,15 +74,9 @@ bool Load(Register& r) {
 
 bool Same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void Refresh(Register& r) {
   if (r.recheck_ms > 0) {
-    int64_t now = MonotonicMs();
+    int64_t now = MonotonicMs(true);
     if (r.next_check_ms != 0 && now < r.next_check_ms) return;
     r.next_check_ms = now + r.recheck_ms;
   }
@@ -115,7 +107,7 @@ bool LookupContentType(std::string_view extension, std::string& content_type) {
   Refresh(r);
   std::string key;
   key.reserve(extension.size() - 1);
-  for (char c : extension.substr(1)) key += Lower(c);
+  for (char c : extension.substr(1)) key += ascii::Lower(c);
   auto it = r.types.find(key);
   if (it == r.types.end()) return false;
   content_type = it->second;

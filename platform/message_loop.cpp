@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/async_socket.h"
+#include "platform/clock.h"
 #include "platform/debug_output.h"
 
 namespace platform {
@@ -28,14 +29,6 @@ constexpr int kAcceptRetryMs = 100;
 uint64_t Pack(int fd, uint32_t generation) {
   return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
 }
-
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
 
 }  // namespace
 
@@ -164,7 +157,7 @@ void MessageLoop::SyncInterest() {
   dirty_.clear();
 }
 
-void MessageLoop::QueueNotification(int fd, int kind) {
+void MessageLoop::QueueNotification(int fd, PendingKind kind) {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return;
   pending_.push_back({fd, slots_[static_cast<size_t>(fd)].generation, kind});
 }
@@ -275,7 +268,7 @@ void MessageLoop::RunPending() {
 
 MessageLoop::TimerId MessageLoop::AddTimer(int delay_ms, std::function<void()> callback) {
   TimerId id = next_timer_++;
-  int64_t due = NowMs() + (delay_ms < 0 ? 0 : delay_ms);
+  int64_t due = MonotonicMs() + (delay_ms < 0 ? 0 : delay_ms);
   timers_.emplace(id, Timer{due, std::move(callback)});
   timer_order_.emplace(due, id);
   ArmTimerFd();
@@ -298,7 +291,7 @@ void MessageLoop::CancelTimer(TimerId id) {
 int MessageLoop::NextTimeout() const {
   if (!pending_.empty()) return 0;
   if (timer_order_.empty()) return -1;
-  int64_t left = timer_order_.begin()->first - NowMs();
+  int64_t left = timer_order_.begin()->first - MonotonicMs();
   if (left < 0) return 0;
   return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
@@ -319,7 +312,7 @@ void MessageLoop::ArmTimerFd() {
 }
 
 void MessageLoop::RunDueTimers() {
-  int64_t now = NowMs();
+  int64_t now = MonotonicMs();
   while (!timer_order_.empty() && timer_order_.begin()->first <= now) {
     TimerId id = timer_order_.begin()->second;
     timer_order_.erase(timer_order_.begin());
@@ -372,7 +365,7 @@ int MessageLoop::Pump(int timeout_ms) {
     delivered += static_cast<int>(pending_.size());
     RunPending();
   }
-  if (timers_due || (!timer_order_.empty() && timer_order_.begin()->first <= NowMs())) {
+  if (timers_due || (!timer_order_.empty() && timer_order_.begin()->first <= MonotonicMs())) {
     size_t before = timers_.size();
     RunDueTimers();
     delivered += static_cast<int>(before > timers_.size() ? before - timers_.size() : 0);

@@ -69,10 +69,12 @@ class MessageLoop {
     uint32_t registered = 0;  // epoll events currently in the kernel set
     bool in_epoll = false;
   };
-  struct Pending {  // a notification owed without waiting for epoll
+  // A notification owed without waiting for epoll.
+  enum PendingKind { kPendingSend = 1, kPendingReceive = 2, kPendingClose = 3 };
+  struct Pending {
     int fd;
     uint32_t generation;
-    int kind;
+    PendingKind kind;
   };
 
   MessageLoop();
@@ -81,7 +83,7 @@ class MessageLoop {
   uint32_t Attach(CAsyncSocket* socket, int fd);
   void Detach(int fd, bool descriptor_freed = true);
   void MarkDirty(int fd);
-  void QueueNotification(int fd, int kind);
+  void QueueNotification(int fd, PendingKind kind);
   void PauseAccepting(CAsyncSocket* socket);
 
   CAsyncSocket* Lookup(int fd, uint32_t generation) const;

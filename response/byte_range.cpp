@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "http/request.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ bool TakeNumber(std::string_view& text, int64_t& value) {
 ByteRange ParseByteRange(std::string_view value, int64_t size) {
   const ByteRange whole;
   size_t equals = value.find('=');
-  if (equals == std::string_view::npos || ToLowerAscii(value.substr(0, equals)) != "bytes") return whole;
+  if (equals == std::string_view::npos || !ascii::EqualsIgnoringCase(value.substr(0, equals), "bytes")) return whole;
   std::string_view rest = value.substr(equals + 1);
   if (rest.find(',') != std::string_view::npos) return whole;  // several ranges
   int64_t first = 0, last = 0;

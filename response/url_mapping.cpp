@@ -2,13 +2,14 @@
 // image prefix, to the folder that holds the icons), resolved lexically and kept inside that
 // folder; missing targets walk up to the nearest existing entry; folders with a default
 // entry are redirected. Nothing outside the folder is ever served.
+#include "response/url_mapping.h"
+
 #include <string>
 
-#include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "platform/module_file.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
 
 namespace {
 
@@ -57,25 +58,6 @@ bool ImageBase(std::string& base) {
   return slash != std::string::npos;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Any component below `root_length` that starts with "." (dot-folders hold credentials).
-bool HasHiddenComponent(std::string_view path, size_t root_length) {
-  for (size_t i = root_length; i < path.size(); ++i) {
-    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '.') return true;
-  }
-  return false;
-}
-
 // A Host header we may echo into a Location: a host name or IPv4 address, or a bracketed
 // IPv6 address, and an optional port. Anything else is not used.
 bool WellFormedHost(std::string_view host) {
@@ -113,20 +95,25 @@ bool WellFormedHost(std::string_view host) {
 // Path text for a Location value: control bytes, "%", "#" and "?" are percent-encoded so
 // that the redirect reaches its target and nothing can break the header line; spaces stay.
 std::string LocationPath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      ascii::AppendPercentEncoded(out, c);
     } else {
       out += ch;
     }
   }
   return out;
+}
+
+// Any component below `root_length` that starts with "." (dot-folders hold credentials).
+bool HasHiddenComponent(std::string_view path, size_t root_length) {
+  for (size_t i = root_length; i < path.size(); ++i) {
+    if (path[i] == '/' && i + 1 < path.size() && path[i + 1] == '.') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -143,7 +130,7 @@ std::string SplitLastComponent(std::string& path) {
   return tail;
 }
 
-bool CRequestSocket::MapUrlToPath(std::string& path) {
+bool MapUrlToPath(std::string& path, const std::string& shared_folder, MappedRoot& mapped) {
   // A NUL would cut the path short at the system call.
   if (path.find('\0') != std::string::npos) return false;
   std::string base;
@@ -153,7 +140,7 @@ bool CRequestSocket::MapUrlToPath(std::string& path) {
     root = base;
     root.append(kImagePrefix);
   } else {
-    base = server->shared_folder;
+    base = shared_folder;
     root = base;
   }
   // An empty folder text would contain every absolute path.
@@ -163,110 +150,76 @@ bool CRequestSocket::MapUrlToPath(std::string& path) {
   size_t n = root.size();
   bool inside = resolved == root || (resolved.size() > n && resolved.compare(0, n, root) == 0 && resolved[n] == '/');
   if (!inside) return false;
-  target_root = std::move(root);
-  target_base = std::move(base);
+  mapped.root = std::move(root);
+  mapped.base = std::move(base);
   path.swap(resolved);
   return true;
 }
 
-bool CRequestSocket::ResolveTarget() {
-  std::string path = request->url;
-  if (!MapUrlToPath(path)) {
-    WriteErrorResponse(STR_STATUS_400);
-    return false;
-  }
-  uint32_t attributes = platform::GetAttributes(path);
-  request->file_attributes = attributes;
-  if (attributes == platform::kInvalidAttributes) {
-    SplitLastComponent(path);
-    for (;;) {
-      if (path.empty()) {
-        WriteErrorResponse(STR_STATUS_404);
-        return false;
-      }
-      attributes = platform::GetAttributes(path);
-      request->file_attributes = attributes;
-      if (attributes == platform::kInvalidAttributes) {
-        SplitLastComponent(path);
-        continue;
-      }
-      if (attributes & platform::kAttributeFolder) {
-        WriteErrorResponse(STR_STATUS_404);
-        return false;
-      }
-      break;
+bool FindExistingTarget(std::string& path, uint32_t& attributes) {
+  attributes = platform::GetAttributes(path);
+  if (attributes != platform::kInvalidAttributes) return true;
+  SplitLastComponent(path);
+  for (;;) {
+    if (path.empty()) return false;
+    attributes = platform::GetAttributes(path);
+    if (attributes == platform::kInvalidAttributes) {
+      SplitLastComponent(path);
+      continue;
     }
+    return (attributes & platform::kAttributeFolder) == 0;
   }
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  request->file_path = std::move(path);
-  // Hidden is decided below the folder the host chose to share: a dot-folder on the way hides
-  // everything under it, and the shared folder itself is never hidden.
-  if (HasHiddenComponent(request->file_path, target_root.size())) {
-    request->file_attributes |= platform::kAttributeHidden;
-  } else if (request->file_path.size() <= target_root.size()) {
-    request->file_attributes &= ~platform::kAttributeHidden;
-  }
-
-  bool hidden = (request->file_attributes & platform::kAttributeHidden) != 0;
-  if (request->file_attributes & platform::kAttributeFolder) {
-    if (!hidden && !TryDefaultEntries(STR_DEFAULT_DOCUMENTS, false)) TryDefaultEntries(STR_DEFAULT_PROGRAMS, true);
-  } else if (request->exec_kind != kExecNone && !IsProgramTarget()) {
-    WriteErrorResponse(STR_STATUS_400);
-  }
-  return true;
 }
 
-bool CRequestSocket::TryDefaultEntries(uint16_t list_id, bool query_mark) {
+uint32_t HiddenBelowRoot(const std::string& file_path, size_t root_length, uint32_t attributes) {
+  // Hidden is decided below the folder the host chose to share: a dot-folder on the way hides
+  // everything under it, and the shared folder itself is never hidden.
+  if (HasHiddenComponent(file_path, root_length)) return attributes | platform::kAttributeHidden;
+  if (file_path.size() <= root_length) return attributes & ~platform::kAttributeHidden;
+  return attributes;
+}
+
+bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& candidate) {
   std::string_view list = ResourceView(list_id);
   std::string_view name;
   while (CutFirstName(list, name)) {
-    std::string candidate = request->file_path;
+    candidate = folder;
     if (candidate.empty() || candidate.back() != '/') candidate += '/';
     candidate.append(name);
     uint32_t attributes = platform::GetAttributes(candidate);
-    if (attributes != platform::kInvalidAttributes && !(attributes & platform::kAttributeFolder)) {
-      PathToUrl(candidate);
-      if (query_mark) candidate += '?';
-      WriteStatus(STR_STATUS_302);
-      WriteHeader("Location", candidate);
-      AppendText("\r\n");
-      return true;
-    }
+    if (attributes != platform::kInvalidAttributes && !(attributes & platform::kAttributeFolder)) return true;
   }
   return false;
 }
 
-void CRequestSocket::PathToUrl(std::string& path) {
+void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
+               const ServerSettings& settings) {
   for (char& c : path) {
     if (c == '\\') c = '/';
   }
   // The path lies below the folder the URL was mapped from; cut that folder off.
-  const std::string& base = target_base.empty() ? server->shared_folder : target_base;
   std::string rest = path.size() > base.size() ? path.substr(base.size()) : std::string();
-  std::string host = request->HeaderValue("Host");
+  std::string host(host_header);
   if (!WellFormedHost(host)) {
-    host = server->host_name;
-    if (server->port != 80) host += ":" + std::to_string(server->port);
+    host = settings.host_name;
+    if (settings.port != 80) host += ":" + std::to_string(settings.port);
   }
   path = "http://" + host + LocationPath(rest);
 }
 
-bool CRequestSocket::IsProgramTarget() {
-  const std::string& path = request->file_path;
-  size_t dot = path.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string_view extension = std::string_view(path).substr(dot + 1);
-  if (MatchExtension(extension, ResourceView(STR_PROGRAM_EXTENSIONS), kExecProgram)) return true;
-  return MatchExtension(extension, ResourceView(STR_LIBRARY_EXTENSIONS), kExecLibrary);
-}
-
-bool CRequestSocket::MatchExtension(std::string_view extension, std::string_view list, int32_t kind) {
+bool MatchExtension(std::string_view extension, std::string_view list) {
   std::string_view name;
   while (CutLastName(list, name)) {
-    if (EqualsIgnoringCase(extension, name)) {
-      request->exec_kind = kind;
-      return true;
-    }
+    if (ascii::EqualsIgnoringCase(extension, name)) return true;
   }
   return false;
+}
+
+int32_t ProgramKind(const std::string& file_path) {
+  size_t dot = file_path.rfind('.');
+  if (dot == std::string::npos) return kExecNone;
+  std::string_view extension = std::string_view(file_path).substr(dot + 1);
+  if (MatchExtension(extension, ResourceView(STR_PROGRAM_EXTENSIONS))) return kExecProgram;
+  if (MatchExtension(extension, ResourceView(STR_LIBRARY_EXTENSIONS))) return kExecLibrary;
+  return kExecNone;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
@@ -29,12 +30,18 @@ void CWyrServer::LookUpHostName() {
     host_name = name;
     return;
   }
-  if (platform::GetComputerName(name)) {
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    host_name = name;
+  if (platform::GetComputerName(name)) host_name = ascii::ToLower(name);
+}
+
+std::shared_ptr<const ServerSettings> CWyrServer::Settings() {
+  const ServerSettings* s = settings_.get();
+  if (s == nullptr || s->shared_folder != shared_folder || s->host_name != host_name || s->port != port ||
+      s->show_icons != show_icons || s->allow_listing != allow_listing || s->upload_enabled != upload_enabled ||
+      s->upload_folder != upload_folder) {
+    settings_ = std::make_shared<const ServerSettings>(
+        ServerSettings{shared_folder, host_name, port, show_icons, allow_listing, upload_enabled, upload_folder});
   }
+  return settings_;
 }
 
 WYR_ERR CWyrServer::CreateListenSocket() {

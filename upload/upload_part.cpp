@@ -7,31 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/ascii.h"
+
 namespace {
 
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kCr = 13;
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimStart(std::string_view text) {
-  while (!text.empty() && IsWhite(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-std::string_view Trim(std::string_view text) {
-  text = TrimStart(text);
-  while (!text.empty() && IsWhite(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // The value of the first "filename=" parameter of a content-disposition value, without its
 // quotes; false when there is none. Parameters are cut at each ";" outside double quotes, so a
@@ -39,18 +20,11 @@ std::string LowerAscii(std::string_view text) {
 // ends at the next quote (a backslash stays as it is: old browsers send whole Windows paths);
 // a quote that never closes runs to the end of the value.
 bool FileNameParameter(std::string_view disposition, std::string& value) {
-  size_t start = 0;
-  while (start < disposition.size()) {
-    size_t end = start;
-    bool quoted = false;
-    while (end < disposition.size() && (quoted || disposition[end] != ';')) {
-      if (disposition[end] == '"') quoted = !quoted;
-      ++end;
-    }
-    std::string_view piece = disposition.substr(start, end - start);
+  std::string_view piece;
+  while (CutParameter(disposition, piece, true)) {
     const size_t name_end = std::min(piece.find('"'), piece.size());
     if (piece.substr(0, name_end).find("filename=") != std::string_view::npos) {
-      value.assign(Trim(piece.substr(piece.find('=') + 1)));
+      value.assign(ascii::Trim(piece.substr(piece.find('=') + 1)));
       size_t quote = value.find('"');
       if (quote != std::string::npos) {
         value.erase(0, quote + 1);
@@ -59,7 +33,6 @@ bool FileNameParameter(std::string_view disposition, std::string& value) {
       }
       return true;
     }
-    start = end + 1;
   }
   return false;
 }
@@ -78,6 +51,19 @@ bool AcceptFileName(std::string& value, std::string& name) {
 
 }  // namespace
 
+bool CutParameter(std::string_view& rest, std::string_view& piece, bool quotes_hold_separators) {
+  if (rest.empty()) return false;
+  size_t end = 0;
+  bool quoted = false;
+  while (end < rest.size() && (quoted || rest[end] != ';')) {
+    if (quotes_hold_separators && rest[end] == '"') quoted = !quoted;
+    ++end;
+  }
+  piece = rest.substr(0, end);
+  rest.remove_prefix(end < rest.size() ? end + 1 : end);
+  return true;
+}
+
 CUploadPart::CUploadPart(std::string boundary_text) : boundary(std::move(boundary_text)) {}
 
 bool CUploadPart::Fail() {
@@ -90,7 +76,7 @@ bool CUploadPart::Fail() {
 bool CUploadPart::ParseHead(Chunk& chunk) {
   if (failed) return false;
   if (head_done) {
-    TakeContent(chunk);
+    CutAtDelimiter(chunk);
     return true;
   }
   complete = 0;
@@ -145,7 +131,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
           size_t colon = head_line.find(':');
           if (colon != std::string::npos) {
             std::string_view line(head_line);
-            headers[LowerAscii(line.substr(0, colon))] = std::string(TrimStart(line.substr(colon + 1)));
+            headers[ascii::ToLower(line.substr(0, colon))] = std::string(ascii::TrimStart(line.substr(colon + 1)));
           }
         }
       }
@@ -171,7 +157,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
       head_done = true;
       head_line = std::string();
       chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
-      TakeContent(chunk);
+      CutAtDelimiter(chunk);
       return true;
     }
 
@@ -191,7 +177,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
   }
 }
 
-void CUploadPart::TakeContent(Chunk& chunk) {
+void CUploadPart::CutAtDelimiter(Chunk& chunk) {
   if (complete) {
     chunk.clear();
     return;
@@ -284,7 +270,7 @@ void CUploadPart::EndOfBody() {
 }
 
 std::string CUploadPart::HeaderValue(std::string_view name) const {
-  auto found = headers.find(LowerAscii(name));
+  auto found = headers.find(ascii::ToLower(name));
   return found == headers.end() ? std::string() : found->second;
 }
 
@@ -300,43 +286,8 @@ CUploadPart::Delimiter CUploadPart::KindOfLine(std::string_view text, size_t len
   if (close) rest.remove_prefix(2);
   // Transport padding: white space may follow, nothing else.
   for (char c : rest) {
-    if (!IsWhite(c)) return Delimiter::kNone;
+    if (!ascii::IsWhite(c)) return Delimiter::kNone;
   }
   return close ? Delimiter::kClose : Delimiter::kPart;
 }
 
-bool CUploadPart::FindDelimiter(const Chunk& chunk, size_t& offset) const {
-  size_t position = 0;
-  std::string text;
-  for (;;) {
-    size_t line_start = position;
-    if (!ReadLine(chunk, chunk.size(), position, text)) return false;
-    if (IsDelimiterLine(text, position - line_start - 1)) {
-      offset = line_start;
-      return true;
-    }
-  }
-}
-
-void CUploadPart::CutAtDelimiter(Chunk& chunk) {
-  size_t offset = 0;
-  complete = FindDelimiter(chunk, offset) ? 1 : 0;
-  if (!complete) return;
-  size_t keep = 0;
-  if (offset >= 2 && chunk[offset - 2] == kCr) {
-    keep = offset - 2;
-  } else if (offset >= 1) {
-    keep = offset - 1;
-  }
-  chunk.resize(keep);
-}
-
-bool CUploadPart::ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text) {
-  text.clear();
-  while (position < end) {
-    uint8_t byte = chunk[position++];
-    if (byte == kLf) return true;
-    if (byte != kCr) text.push_back(static_cast<char>(byte));
-  }
-  return false;
-}

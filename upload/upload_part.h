@@ -16,6 +16,11 @@
 
 using Chunk = std::vector<uint8_t>;
 
+// The ";"-separated parameters of a header value, front to back: `piece` gets the text before
+// the next ";" and `rest` keeps what follows it; false once `rest` is empty. With
+// `quotes_hold_separators`, a ";" between double quotes belongs to the piece.
+bool CutParameter(std::string_view& rest, std::string_view& piece, bool quotes_hold_separators);
+
 class CUploadPart {
  public:
   // A head line (preamble included) longer than this many bytes before its LF, or a head
@@ -34,7 +39,7 @@ class CUploadPart {
 
   // ---- Reading a body receive by receive (what the upload reception calls)
   //
-  // Call ParseHead with each receive's bytes while head_done is false, then TakeContent with
+  // Call ParseHead with each receive's bytes while head_done is false, then CutAtDelimiter with
   // each later receive's bytes until complete is set. Stop at complete, or at the first false.
 
   // Reads the preamble, the first delimiter line and the parts up to and including the head
@@ -45,7 +50,7 @@ class CUploadPart {
   // byte; the object is then of no further use. On true with head_done still false, the
   // chunk was taken whole into the head and is left empty: hand over the next chunk. On true
   // with head_done set, file_name is set and the rest of the chunk has gone through
-  // TakeContent.
+  // CutAtDelimiter.
   bool ParseHead(Chunk& chunk);
   // Requires head_done. Puts the bytes held back from earlier chunks in front of `chunk`
   // (so the chunk may grow by HeldLength() bytes) and leaves in it only the bytes that are
@@ -53,7 +58,7 @@ class CUploadPart {
   // break and line of the delimiter are kept inside. When the delimiter line is complete it
   // cuts the chunk before the line break that precedes it, sets complete and drops the held
   // bytes. Once complete, every chunk is emptied.
-  void TakeContent(Chunk& chunk);
+  void CutAtDelimiter(Chunk& chunk);
   // Requires head_done. The body has ended, and with it its last line: a held line that is
   // the delimiter line counts as complete (a closing delimiter line may come without the line
   // break after it), which sets complete. The held bytes are dropped either way; without
@@ -64,8 +69,6 @@ class CUploadPart {
   // on without a delimiter line; a body that ends before complete is not a whole upload.
   size_t HeldLength() const { return held.size(); }
 
-  // ---- Operations on a single chunk
-  //
   // Value stored for a header of the first part, looked up without regard to ASCII case;
   // empty when absent.
   std::string HeaderValue(std::string_view name) const;
@@ -74,17 +77,6 @@ class CUploadPart {
   // followed by nothing, by "--", or by white space (after either), and is not longer than
   // the limit above. A line that holds the boundary anywhere else is content.
   bool IsDelimiterLine(std::string_view text, size_t length) const;
-  // Whether a delimiter line is in `chunk`, read from offset 0; `offset` is where it begins.
-  // An unfinished last line never counts.
-  bool FindDelimiter(const Chunk& chunk, size_t& offset) const;
-  // Sets complete to whether a delimiter line is in `chunk` and, when one is, cuts the chunk
-  // before the line break (CR LF or LF) that precedes it; a chunk that opens with it is
-  // emptied. Looks at this chunk alone and holds nothing back.
-  void CutAtDelimiter(Chunk& chunk);
-  // Reads the next line from `position` up to `end` into `text` (CR dropped, LF ends it and
-  // is passed); true when the line was complete. Otherwise the position stands at `end` and
-  // the text holds the unfinished line.
-  static bool ReadLine(const Chunk& chunk, size_t end, size_t& position, std::string& text);
 
   std::string file_name;  // set when ParseHead finishes the file part's head with true
   std::string refused_name;  // the name ParseHead failed on, when it refused one
@@ -98,7 +90,7 @@ class CUploadPart {
 
   bool Fail();
   Delimiter KindOfLine(std::string_view text, size_t length) const;
-  // Puts the held bytes in front of `chunk` and reads it as content, as TakeContent does.
+  // Puts the held bytes in front of `chunk` and reads it as content, as CutAtDelimiter does.
   // When a delimiter line ends in it, returns its kind with `cut` before the line break ahead
   // of it and `line_end` past its LF, holding nothing; otherwise holds what may still turn
   // into one and cuts the chunk to the certain content.

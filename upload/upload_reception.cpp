@@ -1,9 +1,10 @@
-// Upload body reception: takes a POST body one receive at a time, has the part parser find
-// the first part's file name and content, and writes that content as it comes into a file in
-// the upload folder that has no name yet (or, where the file system has no unnamed files, a
-// hidden temporary file). Only when the part's closing delimiter line has been seen does the
-// file get a name and replace the final one, so a failed or abandoned upload never touches a
-// file that was already there and leaves nothing behind, however the process ends.
+// Upload body reception: the content of the first file part is written as it comes into a
+// file of the upload folder that has no name yet (or, where the file system has no unnamed
+// files, a hidden temporary file). Only when the part's closing delimiter line has been seen
+// does the file get a name and replace the final one, so a failed or abandoned upload never
+// touches a file that was already there and leaves nothing behind, however the process ends.
+#include "upload/upload_reception.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +13,10 @@
 #include <set>
 #include <string>
 
-#include "http/request_socket.h"
+#include "platform/ascii.h"
 #include "response/resource_strings.h"
-#include "server/wyr_server.h"
-#include "upload/upload_part.h"
 
 namespace {
-
-constexpr int kResultGoingOn = 1;
-constexpr int kResultStored = 2;
-constexpr int kResultFailed = 3;
 
 constexpr int kTemporaryNameTries = 16;
 
@@ -33,29 +28,6 @@ std::set<std::string>& NamesInProgress() {
 }
 
 uint64_t g_temporary_counter = 0;
-
-bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsWhite(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsWhite(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool ContainsNoCase(std::string_view text, std::string_view lower_needle) {
-  if (lower_needle.size() > text.size()) return false;
-  for (size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < lower_needle.size()) {
-      char c = text[i + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower_needle[k]) break;
-      ++k;
-    }
-    if (k == lower_needle.size()) return true;
-  }
-  return false;
-}
 
 std::string JoinFolder(const std::string& folder, const std::string& name) {
   bool separated = !folder.empty() && (folder.back() == '/' || folder.back() == '\\');
@@ -135,7 +107,7 @@ bool TakesOverFolderPage(const std::string& path, const std::string& shared_fold
   const bool inside = folder == root || (folder.size() > root.size() && folder.substr(0, root.size()) == root &&
                                          (root.back() == '/' || folder[root.size()] == '/'));
   if (!inside) return false;
-  const std::string name = ToLowerAscii(std::string_view(path).substr(slash + 1));
+  const std::string name = ascii::ToLower(std::string_view(path).substr(slash + 1));
   for (uint16_t list_id : {STR_DEFAULT_DOCUMENTS, STR_DEFAULT_PROGRAMS}) {
     std::string_view list = ResourceView(list_id);
     std::string_view entry;
@@ -148,149 +120,144 @@ bool TakesOverFolderPage(const std::string& path, const std::string& shared_fold
 
 }  // namespace
 
-std::string CRequestSocket::GetBoundary(std::string_view content_type) {
-  size_t start = 0;
-  while (start < content_type.size()) {
-    size_t end = content_type.find(';', start);
-    if (end == std::string_view::npos) end = content_type.size();
-    std::string_view piece = content_type.substr(start, end - start);
-    if (ContainsNoCase(piece, "boundary=")) {
-      std::string_view value = Trim(piece.substr(piece.find('=') + 1));
+std::string GetBoundary(std::string_view content_type) {
+  std::string_view piece;
+  while (CutParameter(content_type, piece, false)) {
+    if (ascii::ContainsIgnoringCase(piece, "boundary=")) {
+      std::string_view value = ascii::Trim(piece.substr(piece.find('=') + 1));
       // A quoted boundary (the form HTTP clients such as .NET's use) is the text inside the
       // quotes: the quotes never appear in the body's delimiter lines.
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
-    start = end + 1;
   }
   return std::string();
 }
 
-int CRequestSocket::ReceiveUploadData(int received, int consumed) {
-  const size_t entry_length = buffer.size();
-  CRequest& r = *request;
+UploadReception::~UploadReception() { Release(); }
+
+UploadResult UploadReception::Receive(const ServerSettings& settings, const UploadRequest& request,
+                                      int64_t& body_received, Chunk& area, size_t received, size_t consumed) {
+  const size_t entry_length = area.size();
 
   // Only bytes inside the declared length are body; the counter takes every one of them,
   // whatever happens to the upload, so that the rest of the body can be drained exactly.
-  size_t available = received > consumed ? static_cast<size_t>(received - consumed) : 0;
-  int64_t left = r.content_length > r.body_received ? r.content_length - r.body_received : 0;
+  size_t available = received > consumed ? received - consumed : 0;
+  int64_t left = request.content_length > body_received ? request.content_length - body_received : 0;
   size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(available), left));
-  if (available > body) input_may_follow = true;  // the peer sends past its body
-  r.body_received += static_cast<int64_t>(body);
-  const bool body_ended = r.body_received >= r.content_length;
+  if (available > body) sent_past_body_ = true;
+  body_received += static_cast<int64_t>(body);
+  const bool body_ended = body_received >= request.content_length;
 
-  int result = kResultGoingOn;
-  std::string content_type = r.HeaderValue("Content-Type");
+  UploadResult result = kUploadGoingOn;
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either, and is no upload to report.
-  const bool upload = r.content_length > 0 && ToLowerAscii(r.method) == "post";
+  const bool upload = request.content_length > 0 && ascii::EqualsIgnoringCase(request.method, "post");
   if (!upload) {
-    result = kResultFailed;
-  } else if (!server->upload_enabled || server->upload_folder.empty()) {
-    result = UploadFailed("uploads are off");
-  } else if (!ContainsNoCase(content_type, "multipart/form-data")) {
-    result = UploadFailed("not a form upload (multipart/form-data)");
+    result = kUploadFailed;
+  } else if (!settings.upload_enabled || settings.upload_folder.empty()) {
+    result = Failed("uploads are off");
+  } else if (!ascii::ContainsIgnoringCase(request.content_type, "multipart/form-data")) {
+    result = Failed("not a form upload (multipart/form-data)");
   } else if (body > 0) {
-    buffer.erase(buffer.begin(), buffer.begin() + consumed);
-    buffer.resize(body);
-    if (!upload_part) {
-      std::string boundary = GetBoundary(content_type);
-      if (!boundary.empty()) upload_part = std::make_unique<CUploadPart>(std::move(boundary));
+    area.erase(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(consumed));
+    area.resize(body);
+    if (!part_) {
+      std::string boundary = GetBoundary(request.content_type);
+      if (!boundary.empty()) part_ = std::make_unique<CUploadPart>(std::move(boundary));
     }
-    if (!upload_part) {
-      result = UploadFailed("no boundary in the form's Content-Type");
-    } else if (!upload_part->head_done) {
-      if (!upload_part->ParseHead(buffer)) {
-        upload_outcome.name = upload_part->refused_name;
-        result = UploadFailed(upload_part->refused_name.empty() ? "no file in the form" : "name refused");
-      } else if (upload_part->head_done) {
-        upload_outcome.name = upload_part->file_name;
-        std::string final_path = JoinFolder(server->upload_folder, upload_part->file_name);
+    if (!part_) {
+      result = Failed("no boundary in the form's Content-Type");
+    } else if (!part_->head_done) {
+      if (!part_->ParseHead(area)) {
+        outcome_.name = part_->refused_name;
+        result = Failed(part_->refused_name.empty() ? "no file in the form" : "name refused");
+      } else if (part_->head_done) {
+        outcome_.name = part_->file_name;
+        std::string final_path = JoinFolder(settings.upload_folder, part_->file_name);
         std::string key;
         if (!platform::ResolveFullPath(final_path, key)) {
-          result = UploadFailed("name refused");
+          result = Failed("name refused");
         } else if (NamesInProgress().count(key) != 0) {
-          result = UploadFailed("another upload of that name is in progress");
-        } else if (TakesOverFolderPage(key, server->shared_folder)) {
-          result = UploadFailed("name refused: it would become the folder's page");
+          result = Failed("another upload of that name is in progress");
+        } else if (TakesOverFolderPage(key, settings.shared_folder)) {
+          result = Failed("name refused: it would become the folder's page");
         } else {
-          upload_file = CreateDestination(server->upload_folder);
-          if (upload_file) {
+          file_ = CreateDestination(settings.upload_folder);
+          if (file_) {
             NamesInProgress().insert(key);
-            upload_final_path = final_path;
-            upload_reserved_key = key;
+            final_path_ = final_path;
+            reserved_key_ = key;
           } else {
             const int error = errno;
-            result = UploadFailed(error == ENOENT || error == ENOTDIR ? "no upload folder"
-                                                                      : "cannot write into the upload folder",
-                                  error);
+            result = Failed(error == ENOENT || error == ENOTDIR ? "no upload folder"
+                                                                : "cannot write into the upload folder",
+                            error);
           }
         }
       }
     } else {
-      upload_part->TakeContent(buffer);
+      part_->CutAtDelimiter(area);
     }
     // The end of the body also ends its last line, which may be the closing delimiter line
     // sent without a line break after it.
-    if (result == kResultGoingOn && upload_file && body_ended) upload_part->EndOfBody();
+    if (result == kUploadGoingOn && file_ && body_ended) part_->EndOfBody();
     // Each receive's content goes out at once; nothing of the body is gathered here.
-    if (result == kResultGoingOn && upload_file && !buffer.empty()) {
-      if (upload_file->Write(buffer.data(), buffer.size())) {
-        upload_outcome.bytes += static_cast<int64_t>(buffer.size());
+    if (result == kUploadGoingOn && file_ && !area.empty()) {
+      if (file_->Write(area.data(), area.size())) {
+        outcome_.bytes += static_cast<int64_t>(area.size());
       } else {
         const int error = errno;
-        result = UploadFailed(error == ENOSPC || error == EDQUOT ? "disk full"
-                              : error == EFBIG                   ? "file size limit reached"
-                                                                 : "write failed",
-                              error);
+        result = Failed(error == ENOSPC || error == EDQUOT ? "disk full"
+                        : error == EFBIG                   ? "file size limit reached"
+                                                           : "write failed",
+                        error);
       }
     }
-    if (result == kResultGoingOn && upload_part->complete) result = kResultStored;
+    if (result == kUploadGoingOn && part_->complete) result = kUploadStored;
   }
   // A body that ends before the part's closing delimiter line is not a whole upload.
-  if (result == kResultGoingOn && body_ended) result = UploadFailed("the body ended before the file's closing line");
-  buffer.resize(entry_length);
+  if (result == kUploadGoingOn && body_ended) result = Failed("the body ended before the file's closing line");
+  area.resize(entry_length);
 
-  if (result == kResultStored) {
-    bool stored = StoreAs(*upload_file, server->upload_folder, upload_final_path);
-    upload_file.reset();
+  if (result == kUploadStored) {
+    bool stored = StoreAs(*file_, settings.upload_folder, final_path_);
+    file_.reset();
     if (stored) {
-      upload_outcome.stored_path = upload_final_path;
+      outcome_.stored_path = final_path_;
     } else {
-      result = UploadFailed("could not be stored", errno);
+      result = Failed("could not be stored", errno);
     }
   }
-  if (result != kResultGoingOn) {
-    upload_outcome.known = upload;
-    ReleaseUpload();
-    state = StateDone;
+  if (result != kUploadGoingOn) {
+    outcome_.known = upload;
+    Release();
   }
   return result;
 }
 
-int CRequestSocket::UploadFailed(std::string_view why, int error) {
-  if (upload_outcome.failure.empty()) {
-    upload_outcome.failure = why;
-    upload_outcome.error = error;
+UploadResult UploadReception::Failed(std::string_view why, int error) {
+  if (outcome_.failure.empty()) {
+    outcome_.failure = why;
+    outcome_.error = error;
   }
-  return kResultFailed;
+  return kUploadFailed;
 }
 
-void CRequestSocket::ReleaseUpload() {
-  if (upload_file) Discard(upload_file);
-  if (!upload_reserved_key.empty()) {
-    NamesInProgress().erase(upload_reserved_key);
-    upload_reserved_key.clear();
+void UploadReception::Release() {
+  if (file_) Discard(file_);
+  if (!reserved_key_.empty()) {
+    NamesInProgress().erase(reserved_key_);
+    reserved_key_.clear();
   }
-  upload_final_path.clear();
-  upload_part.reset();
+  final_path_.clear();
+  part_.reset();
 }
 
-void CRequestSocket::AbandonUpload() {
-  // Cut off mid-body: the client went away, or the host stopped first.
-  if (state == StateBody && !upload_outcome.known) {
-    UploadFailed("body cut off");
-    upload_outcome.known = true;
+void UploadReception::Abandon() {
+  if (!outcome_.known) {
+    Failed("body cut off");
+    outcome_.known = true;
   }
-  ReleaseUpload();
+  Release();
 }

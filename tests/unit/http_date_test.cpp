@@ -2,7 +2,7 @@
 // its epoch floor, the Date/Last-Modified text, the listing's local date column, and freedom
 // from the host's locale and time zone. The C library (timegm, gmtime_r, strftime in the
 // "C" locale the test starts in) serves as the independent reference.
-#include "listing/http_date.h"
+#include "response/http_date.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,14 @@ namespace {
 
 constexpr int64_t kExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr const char* kEpochText = "Thu, 01 Jan 1970 00:00:00 GMT";
+
+// What the live formatters write, as texts of their own.
+std::string HttpDate(const platform::FileTime& file) { return std::string(KeptFileHttpDate(file)); }
+std::string ListingDate(const platform::FileTime& file, int64_t local_offset) {
+  std::string out;
+  AppendListingDate(out, file, local_offset);
+  return out;
+}
 
 int64_t Utc(int year, int month, int day, int hour, int minute, int second) {
   struct tm fields{};
@@ -154,12 +162,12 @@ TEST(HttpDateParsing, RoundTripsWithTheFormatter) {
   // and year ends included.
   for (int64_t t = 0; t < Utc(2105, 1, 1, 0, 0, 0); t += 3 * 86400 + 3917) {
     const platform::FileTime file = At(t);
-    ASSERT_EQ(Parse(FormatHttpDate(&file)), t) << FormatHttpDate(&file);
+    ASSERT_EQ(Parse(HttpDate(file)), t) << HttpDate(file);
   }
   for (int64_t t : {Utc(2000, 2, 29, 12, 0, 0), Utc(2024, 12, 31, 23, 59, 59),
                     Utc(2100, 3, 1, 0, 0, 0), Utc(9999, 12, 31, 23, 59, 59)}) {
     const platform::FileTime file = At(t);
-    EXPECT_EQ(Parse(FormatHttpDate(&file)), t) << FormatHttpDate(&file);
+    EXPECT_EQ(Parse(HttpDate(file)), t) << HttpDate(file);
   }
 }
 
@@ -246,12 +254,12 @@ TEST(HttpDateTimeScale, FieldsOfTimesBeforeTheEpoch) {
 TEST(HttpDateFormatting, MatchesTheReferenceFormatter) {
   for (int64_t t = 0; t < Utc(2200, 1, 1, 0, 0, 0); t += 17 * 86400 + 12345) {
     const platform::FileTime file = At(t, 999999999);
-    const std::string text = FormatHttpDate(&file);
+    const std::string text = HttpDate(file);
     ASSERT_EQ(text, Reference(t, Layout::kHttp));
     ASSERT_EQ(text.size(), 29u);
   }
   const platform::FileTime last = At(Utc(9999, 12, 31, 23, 59, 59));
-  EXPECT_EQ(FormatHttpDate(&last), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(HttpDate(last), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
 TEST(HttpDateFormatting, TimesBefore1970AreTheEpoch) {
@@ -259,13 +267,13 @@ TEST(HttpDateFormatting, TimesBefore1970AreTheEpoch) {
                     Utc(1900, 1, 1, 0, 0, 0), Utc(1950, 6, 15, 12, 30, 0), int64_t{-1},
                     INT64_MIN}) {
     const platform::FileTime file = At(t, 500);
-    EXPECT_EQ(FormatHttpDate(&file), kEpochText) << t;
+    EXPECT_EQ(HttpDate(file), kEpochText) << t;
   }
 }
 
 TEST(HttpDateFormatting, WithoutAFileTimeItIsNow) {
   const int64_t before = platform::CurrentTime().seconds;
-  const std::string text = FormatHttpDate();
+  const std::string text = std::string(CurrentHttpDate());
   const int64_t after = platform::CurrentTime().seconds;
   ASSERT_EQ(text.size(), 29u);
   const std::optional<int64_t> parsed = Parse(text);
@@ -300,15 +308,15 @@ TEST(HttpDateFormatting, ListingDateInFixedOffsets) {
       {Utc(65000, 7, 4, 10, 11, 0), 0, "07/04/00 10:11"},
   };
   for (const ListingCase& c : cases) {
-    const std::string text = FormatListingDate(At(c.time, 999999999), c.offset);
+    const std::string text = ListingDate(At(c.time, 999999999), c.offset);
     EXPECT_EQ(text, c.text) << c.time << " " << c.offset;
     EXPECT_EQ(text.size(), 14u);
   }
   // The extremes of the time scale neither overflow nor change the width.
-  EXPECT_EQ(FormatListingDate(At(INT64_MAX), 3600).size(), 14u);
-  EXPECT_EQ(FormatListingDate(At(INT64_MIN), -3600), "12/31/69 23:00");
+  EXPECT_EQ(ListingDate(At(INT64_MAX), 3600).size(), 14u);
+  EXPECT_EQ(ListingDate(At(INT64_MIN), -3600), "12/31/69 23:00");
   for (int64_t t = 0; t < Utc(2100, 1, 1, 0, 0, 0); t += 29 * 86400 + 7777) {
-    ASSERT_EQ(FormatListingDate(At(t), -25200), Reference(t - 25200, Layout::kListing));
+    ASSERT_EQ(ListingDate(At(t), -25200), Reference(t - 25200, Layout::kListing));
   }
 }
 
@@ -339,13 +347,13 @@ TEST(HttpDateFormatting, ListingUsesTheZoneInForceAndHttpDatesDoNot) {
   const platform::FileTime file = At(kExample);
   {
     ScopedTimeZone zone("EST5");  // five hours west of UTC, no daylight saving
-    EXPECT_EQ(FormatListingDate(file), "11/06/94 03:49");
-    EXPECT_EQ(FormatHttpDate(&file), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ListingDate(file, platform::LocalOffsetNow()), "11/06/94 03:49");
+    EXPECT_EQ(HttpDate(file), "Sun, 06 Nov 1994 08:49:37 GMT");
   }
   {
     ScopedTimeZone zone("XYZ-2");
-    EXPECT_EQ(FormatListingDate(file), "11/06/94 10:49");
-    EXPECT_EQ(FormatHttpDate(&file), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ListingDate(file, platform::LocalOffsetNow()), "11/06/94 10:49");
+    EXPECT_EQ(HttpDate(file), "Sun, 06 Nov 1994 08:49:37 GMT");
   }
 }
 
@@ -390,7 +398,7 @@ TEST(HttpDateFormatting, NamesStayEnglishUnderAnotherLocale) {
   std::string text;
   if (!chosen.empty()) {
     const platform::FileTime file = At(kExample);
-    text = FormatHttpDate(&file);
+    text = HttpDate(file);
   }
   std::setlocale(LC_ALL, saved_locale.c_str());
   if (lang) {

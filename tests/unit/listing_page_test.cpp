@@ -79,8 +79,10 @@ class ListingPageTest : public ::testing::Test {
     socket.request = std::make_unique<CRequest>();
     socket.request->url = url;
     socket.request->file_path = folder;
-    socket.AppendListing();
-    return std::string(reinterpret_cast<const char*>(socket.buffer.data()), static_cast<size_t>(socket.out_length));
+    // As the connection sends it: the heading after the head, then batch by batch.
+    socket.StartListing();
+    while (socket.listing) socket.AppendListingBatch();
+    return std::string(reinterpret_cast<const char*>(socket.response.buffer.data()), static_cast<size_t>(socket.response.out_length));
   }
 
   TempDir dir;

@@ -1,34 +1,34 @@
-// Request line and header parsing, Content-Length and URL decoding, driven on a connection
-// object that has no socket.
+// The request reader alone, without a connection or a socket: request line and header
+// parsing, Content-Length and URL decoding, line cutting within the limits, and Consume over
+// a head cut into receives anywhere.
+#include "http/request_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-
-#include "http/request_socket.h"
-#include "server/wyr_server.h"
+#include <string>
+#include <vector>
 
 namespace {
 
-std::unique_ptr<CRequestSocket> Connection() {
-  wyr_server_params params{};
-  params.port = 8080;
-  strcpy(params.shared_folder, "/srv/share");
-  auto connection = std::make_unique<CRequestSocket>(std::make_shared<CWyrServer>(params));
-  connection->request = std::make_unique<CRequest>();
-  return connection;
-}
+struct Reading {
+  RequestReader reader;
+  CRequest request;
+};
 
-// Feeds `lines` through HandleLine the way the connection does.
-std::unique_ptr<CRequestSocket> Parse(std::initializer_list<std::string> lines) {
-  auto c = Connection();
+// Feeds `lines` through HandleLine the way Consume does.
+std::unique_ptr<Reading> Parse(std::initializer_list<std::string> lines) {
+  auto c = std::make_unique<Reading>();
   for (const std::string& text : lines) {
-    c->line = text;
-    c->HandleLine();
-    EXPECT_TRUE(c->line.empty());
+    c->reader.line = text;
+    c->reader.HandleLine(c->request);
+    EXPECT_TRUE(c->reader.line.empty());
   }
   return c;
 }
+
+std::vector<uint8_t> Bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 struct RequestLineCase {
   std::string line, method, url, version;
@@ -54,18 +54,18 @@ TEST(RequestLine, IsSplitIntoMethodUrlAndVersion) {
   for (const auto& c : cases) {
     auto s = Parse({c.line});
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(s->request->method, c.method);
-    EXPECT_EQ(s->request->url, c.url);
-    EXPECT_EQ(s->request->version, c.version);
-    EXPECT_EQ(s->request->exec_kind, c.exec_kind);
-    EXPECT_EQ(s->state, StateHeaders);  // whatever the line looked like
+    EXPECT_EQ(s->request.method, c.method);
+    EXPECT_EQ(s->request.url, c.url);
+    EXPECT_EQ(s->request.version, c.version);
+    EXPECT_EQ(s->request.exec_kind, c.exec_kind);
+    EXPECT_EQ(s->reader.state, StateHeaders);  // whatever the line looked like
   }
 }
 
 TEST(HeaderLines, AreStoredUnderLowerCaseNames) {
   auto s = Parse({"GET / HTTP/1.0", "Content-Type:text/plain", "X-Trail: kept   ", "no colon here",
                   "HOST: first", "host:  second", "Odd Name : v"});
-  const CRequest& r = *s->request;
+  const CRequest& r = s->request;
   EXPECT_EQ(r.HeaderValue("content-type"), "text/plain");
   EXPECT_EQ(r.HeaderValue("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(r.HeaderValue("x-trail"), "kept   ");
@@ -95,8 +95,8 @@ TEST(ContentLength, ReadsLikeStrtolIn64Bits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? c.header : "(none)");
     auto s = c.header ? Parse({"POST / HTTP/1.0", c.header}) : Parse({"POST / HTTP/1.0"});
-    EXPECT_EQ(s->FindContentLength(), c.present);
-    EXPECT_EQ(s->request->content_length, c.value);
+    EXPECT_EQ(RequestReader::FindContentLength(s->request), c.present);
+    EXPECT_EQ(s->request.content_length, c.value);
   }
 }
 
@@ -117,46 +117,70 @@ TEST(DecodeUrl, FollowsTheEscapeRules) {
 }
 
 TEST(ExtractLine, DropsCarriageReturnsAndKeepsPartialLines) {
-  auto c = Connection();
-  const char text[] = "GET / HT\r";
-  memcpy(c->buffer.data(), text, sizeof text - 1);
-  int position = 0;
-  EXPECT_FALSE(c->ExtractLine(sizeof text - 1, position));
-  EXPECT_EQ(c->line, "GET / HT");
-  const char rest[] = "TP/1.0\n\r\n";
-  memcpy(c->buffer.data(), rest, sizeof rest - 1);
+  RequestReader r;
+  const std::vector<uint8_t> text = Bytes("GET / HT\r");
+  size_t position = 0;
+  EXPECT_FALSE(r.ExtractLine(text.data(), text.size(), position));
+  EXPECT_EQ(r.line, "GET / HT");
+  const std::vector<uint8_t> rest = Bytes("TP/1.0\n\r\n");
   position = 0;
-  EXPECT_TRUE(c->ExtractLine(sizeof rest - 1, position));
-  EXPECT_EQ(c->line, "GET / HTTP/1.0");
-  EXPECT_EQ(position, 7);
-  c->line.clear();
-  EXPECT_TRUE(c->ExtractLine(sizeof rest - 1, position));
-  EXPECT_EQ(c->line, "");
+  EXPECT_TRUE(r.ExtractLine(rest.data(), rest.size(), position));
+  EXPECT_EQ(r.line, "GET / HTTP/1.0");
+  EXPECT_EQ(position, 7u);
+  r.line.clear();
+  EXPECT_TRUE(r.ExtractLine(rest.data(), rest.size(), position));
+  EXPECT_EQ(r.line, "");
 }
 
 TEST(ExtractLine, RefusesOverlongLinesAndHeads) {
-  auto c = Connection();
-  std::fill(c->buffer.begin(), c->buffer.end(), 'a');
+  RequestReader c;
+  std::vector<uint8_t> receive(1024, 'a');
   int rounds = 0;
-  while (!c->head_too_large && rounds < 100) {
-    int position = 0;
-    c->ExtractLine(static_cast<int>(c->buffer.size()), position);
+  while (!c.head_too_large && rounds < 100) {
+    size_t position = 0;
+    c.ExtractLine(receive.data(), receive.size(), position);
     ++rounds;
   }
-  EXPECT_TRUE(c->head_too_large);
-  EXPECT_LE(c->line.size(), kMaxLineLength);
+  EXPECT_TRUE(c.head_too_large);
+  EXPECT_LE(c.line.size(), kMaxLineLength);
 
-  auto d = Connection();
-  std::fill(d->buffer.begin(), d->buffer.end(), 'a');
-  for (size_t i = 99; i < d->buffer.size(); i += 100) d->buffer[i] = '\n';  // short lines, long head
+  RequestReader d;
+  for (size_t i = 99; i < receive.size(); i += 100) receive[i] = '\n';  // short lines, long head
   rounds = 0;
-  while (!d->head_too_large && rounds < 100) {
-    int position = 0;
-    while (d->ExtractLine(static_cast<int>(d->buffer.size()), position)) d->line.clear();
+  while (!d.head_too_large && rounds < 100) {
+    size_t position = 0;
+    while (d.ExtractLine(receive.data(), receive.size(), position)) d.line.clear();
     ++rounds;
   }
-  EXPECT_TRUE(d->head_too_large);
-  EXPECT_LE(d->head_length, kMaxHeadLength + 1);
+  EXPECT_TRUE(d.head_too_large);
+  EXPECT_LE(d.head_length, kMaxHeadLength + 1);
+}
+
+// The head in two receives cut at every place reads as in one, and Consume takes exactly the
+// head's bytes: the body's start stays for the caller.
+TEST(Consume, TakesTheHeadWhereverTheReceivesAreCut) {
+  const std::string head = "POST /up%20load?x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\nX: a\r\r\n\r\n";
+  const std::string input = head + "hello";
+  for (size_t cut = 0; cut <= input.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Reading c;
+    const std::vector<uint8_t> first = Bytes(std::string_view(input).substr(0, cut));
+    const std::vector<uint8_t> second = Bytes(std::string_view(input).substr(cut));
+    size_t taken = c.reader.Consume(first.data(), first.size(), c.request);  // where the body starts
+    if (c.reader.state != StateBody) {
+      EXPECT_EQ(taken, first.size());
+      taken += c.reader.Consume(second.data(), second.size(), c.request);
+    }
+    ASSERT_EQ(c.reader.state, StateBody);
+    EXPECT_EQ(taken, head.size());
+    EXPECT_EQ(c.request.method, "POST");
+    EXPECT_EQ(c.request.url, "/up load");
+    EXPECT_EQ(c.request.exec_kind, kExecQuery);
+    EXPECT_EQ(c.request.HeaderValue("x"), "a");
+    EXPECT_TRUE(RequestReader::FindContentLength(c.request));
+    EXPECT_EQ(c.request.content_length, 5);
+    EXPECT_EQ(c.reader.head_length, head.size());
+  }
 }
 
 }  // namespace

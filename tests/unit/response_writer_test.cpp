@@ -1,5 +1,5 @@
-// Response assembly on a connection without a socket: the buffer's growth rule, number
-// headers, the shape of an error answer, and redirect URLs.
+// Response assembly: the buffer's growth rule and number headers on the response buffer
+// alone, and on a connection without a socket the shape of an error answer and redirect URLs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,13 +19,14 @@ std::unique_ptr<CRequestSocket> Connection(const char* host, int port = 8080) {
   server->host_name = host;
   auto c = std::make_unique<CRequestSocket>(server);
   c->request = std::make_unique<CRequest>();
-  c->buffer.clear();  // as at the start of the dispatch
+  c->response.buffer.clear();  // as at the start of the dispatch
   return c;
 }
 
-std::string Written(const CRequestSocket& c) {
-  return std::string(reinterpret_cast<const char*>(c.buffer.data()), static_cast<size_t>(c.out_length));
+std::string Written(const ResponseBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.buffer.data()), static_cast<size_t>(b.out_length));
 }
+std::string Written(const CRequestSocket& c) { return Written(c.response); }
 
 TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
   struct Step {
@@ -40,19 +41,21 @@ TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
       {1023, 2048},  // fills it exactly
       {2500, 5120},  // 2048 + (2 + 1) * 1024
   };
-  auto c = Connection("pc1");
+  ResponseBuffer c(kReceiveSize);
+  c.Clear();  // as at the start of the dispatch
   for (const Step& s : steps) {
-    size_t before = static_cast<size_t>(c->out_length);
-    c->AppendText(std::string(s.append, 'x'));
-    EXPECT_EQ(static_cast<size_t>(c->out_length), before + s.append);
-    EXPECT_EQ(c->buffer.size(), s.size_after) << "after appending " << s.append;
+    size_t before = static_cast<size_t>(c.out_length);
+    c.AppendText(std::string(s.append, 'x'));
+    EXPECT_EQ(static_cast<size_t>(c.out_length), before + s.append);
+    EXPECT_EQ(c.buffer.size(), s.size_after) << "after appending " << s.append;
   }
   // The example of the growth rule: 2500 bytes onto 100 in 1024 gives 100 + 3 * 1024.
-  auto d = Connection("pc1");
-  d->AppendText(std::string(100, 'y'));
-  d->AppendText(std::string(2500, 'z'));
-  EXPECT_EQ(d->buffer.size(), 100u + 3 * 1024);
-  EXPECT_EQ(Written(*d), std::string(100, 'y') + std::string(2500, 'z'));
+  ResponseBuffer d(kReceiveSize);
+  d.Clear();
+  d.AppendText(std::string(100, 'y'));
+  d.AppendText(std::string(2500, 'z'));
+  EXPECT_EQ(d.buffer.size(), 100u + 3 * 1024);
+  EXPECT_EQ(Written(d), std::string(100, 'y') + std::string(2500, 'z'));
 }
 
 TEST(WriteNumberHeader, WritesDecimalWithoutPadding) {
@@ -60,9 +63,9 @@ TEST(WriteNumberHeader, WritesDecimalWithoutPadding) {
       {0, "N: 0\r\n"}, {4294967296, "N: 4294967296\r\n"}, {-42, "N: -42\r\n"},
       {INT64_MAX, "N: 9223372036854775807\r\n"}, {INT64_MIN, "N: -9223372036854775808\r\n"}};
   for (const auto& [value, text] : cases) {
-    auto c = Connection("pc1");
-    c->WriteNumberHeader("N", value);
-    EXPECT_EQ(Written(*c), text);
+    ResponseBuffer c(0);
+    c.WriteNumberHeader("N", value);
+    EXPECT_EQ(Written(c), text);
   }
 }
 

@@ -1,6 +1,6 @@
-// Tests of CUploadPart: the head and file name rules on whole bodies, the single-chunk
-// delimiter operations, and the receive-by-receive layer fed the same body cut at every
-// place, which must pass on exactly the part's content.
+// Tests of CUploadPart: the head and file name rules on whole bodies, the cut of a content
+// chunk at its delimiter line, and the receive-by-receive layer fed the same body cut at
+// every place, which must pass on exactly the part's content.
 #include "upload/upload_part.h"
 
 #include <gtest/gtest.h>
@@ -230,34 +230,19 @@ TEST(UploadPartHead, BodyWithoutDelimiterWaitsThenFailsAtLimit) {
   EXPECT_FALSE(part.ParseHead(later));
 }
 
-// ---- Single-chunk operations
-
-TEST(UploadPartLines, ReadLineDropsCrAndStopsAtEnd) {
-  Chunk chunk = Bytes("ab\r\r\ncd\nef");
-  size_t position = 0;
-  std::string text;
-  EXPECT_TRUE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
-  EXPECT_EQ(text, "ab");
-  EXPECT_EQ(position, 5u);
-  EXPECT_TRUE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
-  EXPECT_EQ(text, "cd");
-  EXPECT_FALSE(CUploadPart::ReadLine(chunk, chunk.size(), position, text));
-  EXPECT_EQ(text, "ef");
-  EXPECT_EQ(position, chunk.size());
-  position = 0;
-  EXPECT_FALSE(CUploadPart::ReadLine(chunk, 2, position, text));
-  EXPECT_EQ(text, "ab");
-  EXPECT_EQ(position, 2u);
-}
+// ---- The cut of one content chunk
 
 struct CutCase {
   const char* label;
   std::string chunk;
-  std::string left;
+  std::string left;  // passed on at once as content
   bool complete;
 };
 
-TEST(UploadPartCut, CutAtDelimiterOnOneChunk) {
+// A chunk of content right after the part's head: what CutAtDelimiter passes on at once.
+// Without a complete delimiter line, the line break at the end and an unfinished line that
+// may still become the delimiter line are held back for the next chunk.
+TEST(UploadPartCut, CutAtDelimiterOnTheFirstContentChunk) {
   const std::string long_line = std::string(CUploadPart::kDelimiterSlack + 1, 'x') + "b7Q";
   const CutCase cases[] = {
       {"only_delimiter", "--b7Q--\r\n", "", true},
@@ -266,33 +251,30 @@ TEST(UploadPartCut, CutAtDelimiterOnOneChunk) {
       {"lone_lf_before", "abc\n--b7Q\n", "abc", true},
       {"cr_cr_lf_before", "abc\r\r\n--b7Q\n", "abc\r", true},
       {"lf_opens_chunk", "\n--b7Q\n", "", true},
-      {"ends_inside_delimiter", "abc\r\n--b7", "abc\r\n--b7", false},
-      {"delimiter_without_lf", "abc\r\n--b7Q--", "abc\r\n--b7Q--", false},
-      {"boundary_mid_line_is_content", "abc\r\nx b7Q y\r\ndef\r\n", "abc\r\nx b7Q y\r\ndef\r\n", false},
-      {"boundary_without_hyphens_is_content", "abc\r\nb7Q\r\n", "abc\r\nb7Q\r\n", false},
-      {"text_after_boundary_is_content", "abc\r\n--b7Q-\r\n--b7Q x\r\n", "abc\r\n--b7Q-\r\n--b7Q x\r\n", false},
+      {"first_of_two_delimiters", "a\r\nb\r\n--b7Q\r\n--b7Q\r\n", "a\r\nb", true},
+      {"ends_inside_delimiter", "abc\r\n--b7", "abc", false},
+      {"delimiter_without_lf", "abc\r\n--b7Q--", "abc", false},
+      {"boundary_mid_line_is_content", "abc\r\nx b7Q y\r\ndef\r\n", "abc\r\nx b7Q y\r\ndef", false},
+      {"boundary_without_hyphens_is_content", "abc\r\nb7Q\r\n", "abc\r\nb7Q", false},
+      {"text_after_boundary_is_content", "abc\r\n--b7Q-\r\n--b7Q x\r\n", "abc\r\n--b7Q-\r\n--b7Q x", false},
       {"padded", "abc\r\n--b7Q \t\r\n", "abc", true},
       {"closing_padded", "abc\r\n--b7Q-- \r\n", "abc", true},
-      {"lower_case_is_content", "abc\r\n--b7q\r\n", "abc\r\n--b7q\r\n", false},
-      {"long_line_is_content", "abc\r\n" + long_line + "\r\n", "abc\r\n" + long_line + "\r\n", false},
+      {"lower_case_is_content", "abc\r\n--b7q\r\n", "abc\r\n--b7q", false},
+      {"long_line_is_content", "abc\r\n" + long_line + "\r\n", "abc\r\n" + long_line, false},
   };
   for (const CutCase& c : cases) {
     CUploadPart part(kBoundary);
-    part.complete = c.complete ? 0 : 1;  // the cut sets it either way
+    Chunk head = Bytes("--b7Q\r\n" + FileField("filename=\"a.txt\"") + "\r\n\r\n");
+    ASSERT_TRUE(part.ParseHead(head));
+    ASSERT_TRUE(part.head_done);
     Chunk chunk = Bytes(c.chunk);
     part.CutAtDelimiter(chunk);
     EXPECT_EQ(Text(chunk), c.left) << c.label;
     EXPECT_EQ(part.complete != 0, c.complete) << c.label;
+    if (!c.complete) {
+      EXPECT_EQ(part.HeldLength(), c.chunk.size() - c.left.size()) << c.label;
+    }
   }
-}
-
-TEST(UploadPartCut, FindDelimiterGivesLineStart) {
-  CUploadPart part(kBoundary);
-  size_t offset = 99;
-  EXPECT_TRUE(part.FindDelimiter(Bytes("a\r\nb\r\n--b7Q\r\n--b7Q\r\n"), offset));
-  EXPECT_EQ(offset, 6u);
-  EXPECT_FALSE(part.FindDelimiter(Bytes("a\r\n--b7Q"), offset));
-  EXPECT_FALSE(part.FindDelimiter(Bytes(""), offset));
 }
 
 // ---- Receive by receive
@@ -348,7 +330,7 @@ class UploadPartSplit : public testing::Test {
           return result;
         }
       } else {
-        part.TakeContent(chunk);
+        part.CutAtDelimiter(chunk);
       }
       result.content += Text(chunk);
       EXPECT_EQ(part.head_done, cuts[k + 1] >= head_end);
@@ -420,14 +402,14 @@ class UploadPartHoldBack : public testing::Test {
     std::string out;
     for (size_t at = 0; at < content.size(); at += 1024) {
       Chunk chunk = Bytes(content.substr(at, 1024));
-      part.TakeContent(chunk);
+      part.CutAtDelimiter(chunk);
       out += Text(chunk);
       ASSERT_LE(part.HeldLength(), kHeldLimit) << at;
       ASSERT_EQ(out.size() + part.HeldLength(), std::min(at + 1024, content.size()));
       ASSERT_FALSE(part.complete);
     }
     Chunk last = Bytes("\r\n--b7Q--\r\n");
-    part.TakeContent(last);
+    part.CutAtDelimiter(last);
     out += Text(last);
     EXPECT_TRUE(part.complete);
     EXPECT_EQ(part.HeldLength(), 0u);
@@ -456,26 +438,26 @@ TEST_F(UploadPartHoldBack, LongRunOfCrAndLf) {
 
 TEST_F(UploadPartHoldBack, UnfinishedDelimiterLineWaitsForNextChunk) {
   Chunk chunk = Bytes("hello\r\n--b7");
-  part.TakeContent(chunk);
+  part.CutAtDelimiter(chunk);
   EXPECT_EQ(Text(chunk), "hello");
   EXPECT_FALSE(part.complete);
   EXPECT_EQ(part.HeldLength(), 6u);
   Chunk next = Bytes("Q--\r\n");
-  part.TakeContent(next);
+  part.CutAtDelimiter(next);
   EXPECT_TRUE(next.empty());
   EXPECT_TRUE(part.complete);
   Chunk after = Bytes("more");
-  part.TakeContent(after);
+  part.CutAtDelimiter(after);
   EXPECT_TRUE(after.empty());
 }
 
 TEST_F(UploadPartHoldBack, LaterChunkOfOnlyTheDelimiterLine) {
   Chunk chunk = Bytes("hello\r\n");
-  part.TakeContent(chunk);
+  part.CutAtDelimiter(chunk);
   EXPECT_EQ(Text(chunk), "hello");
   EXPECT_EQ(part.HeldLength(), 2u);
   Chunk delimiter = Bytes("--b7Q--\r\n");
-  part.TakeContent(delimiter);
+  part.CutAtDelimiter(delimiter);
   EXPECT_TRUE(delimiter.empty());
   EXPECT_TRUE(part.complete);
 }
@@ -486,7 +468,7 @@ TEST_F(UploadPartHoldBack, FirstLineDecidedByItsContinuation) {
   std::string out;
   for (const char* piece : {"--b7", "Q-", "-x\r\n", "--b7", "Q--", "\r\n"}) {
     Chunk chunk = Bytes(piece);
-    part.TakeContent(chunk);
+    part.CutAtDelimiter(chunk);
     out += Text(chunk);
     if (out.empty()) {
       EXPECT_FALSE(part.complete) << piece;

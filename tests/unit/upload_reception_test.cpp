@@ -1,14 +1,16 @@
-// Tests of the upload reception on a connection without a socket: the boundary parameter,
-// and the same body handed over in receives cut at every place, as the connection's reading
-// would hand it, which must always store exactly the part's content and nothing else.
+// Tests of the upload reception alone, without a connection, a server or a socket: the
+// boundary parameter, and the same body handed over in receives cut at every place, as the
+// connection's reading would hand it, which must always store exactly the part's content and
+// nothing else.
+#include "upload/upload_reception.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http/request_socket.h"
-#include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -39,7 +41,7 @@ TEST(GetBoundary, TakesTheFirstBoundaryParameterWithoutItsQuotes) {
       {"", ""},
   };
   for (const BoundaryCase& c : cases) {
-    EXPECT_EQ(CRequestSocket::GetBoundary(c.content_type), c.boundary) << c.content_type;
+    EXPECT_EQ(GetBoundary(c.content_type), c.boundary) << c.content_type;
   }
 }
 
@@ -57,54 +59,58 @@ std::string BrowserBody(const std::string& name, const std::string& content) {
          "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + kBoundary + "--\r\n";
 }
 
-// A connection whose request head has been read, fed receives the way its reading does.
+// The receive area of a connection while it reads a body.
+constexpr size_t kAreaSize = 1024;
+
+// A reception for a request whose head has been read, fed receives the way the connection's
+// reading hands them over.
 class ReceptionTest : public ::testing::Test {
  protected:
   ReceptionTest() {
-    wyr_server_params params{};
-    server = std::make_shared<CWyrServer>(params);
-    server->upload_enabled = 1;
-    server->upload_folder = folder.path();
+    settings.upload_enabled = 1;
+    settings.upload_folder = folder.path();
   }
 
-  std::unique_ptr<CRequestSocket> NewConnection(int64_t content_length) {
-    auto connection = std::make_unique<CRequestSocket>(server);
-    connection->request = std::make_unique<CRequest>();
-    connection->request->method = "POST";
-    connection->request->headers["content-type"] = "multipart/form-data; boundary=" + kBoundary;
-    connection->request->content_length = content_length;
-    connection->state = StateBody;
-    return connection;
+  struct Upload {
+    explicit Upload(int64_t length) : request{"POST", kContentType, length} {}
+    UploadRequest request;
+    int64_t body_received = 0;
+    Chunk area = Chunk(kAreaSize);
+    UploadReception reception;
+  };
+
+  // One receive of `bytes`, of which the first `consumed` belong to the head.
+  UploadResult Take(Upload& upload, const std::string& bytes, size_t consumed = 0) {
+    EXPECT_LE(bytes.size(), kAreaSize);
+    std::copy(bytes.begin(), bytes.end(), upload.area.begin());
+    UploadResult result = upload.reception.Receive(settings, upload.request, upload.body_received, upload.area,
+                                                   bytes.size(), consumed);
+    EXPECT_EQ(upload.area.size(), kAreaSize);
+    return result;
   }
 
   // Hands `head_tail` (the last bytes of the head) and the receives in `pieces` to a new
-  // connection; returns the last result, or 0 when a result came before the last receive.
-  int Feed(const std::string& head_tail, const std::vector<std::string>& pieces, int64_t content_length) {
-    auto connection = NewConnection(content_length);
-    connection->ReleaseUpload();
-    int result = 0;
+  // reception; returns the last result, or kUploadNone when a result came before the last
+  // receive.
+  UploadResult Feed(const std::string& head_tail, const std::vector<std::string>& pieces, int64_t content_length) {
+    Upload upload(content_length);
+    UploadResult result = kUploadNone;
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0 && pieces[i].empty()) continue;  // a receive always brings bytes
-      std::string receive = (i == 0 ? head_tail : "") + pieces[i];
-      EXPECT_LE(receive.size(), kReceiveSize);
-      std::copy(receive.begin(), receive.end(), connection->buffer.begin());
-      int consumed = i == 0 ? static_cast<int>(head_tail.size()) : 0;
-      result = connection->ReceiveUploadData(static_cast<int>(receive.size()), consumed);
-      EXPECT_EQ(connection->buffer.size(), kReceiveSize);
-      if (result != 1) {
-        EXPECT_EQ(connection->state, StateDone);
-        EXPECT_EQ(connection->upload_part, nullptr);
-        EXPECT_EQ(connection->upload_file, nullptr);
+      result = Take(upload, (i == 0 ? head_tail : "") + pieces[i], i == 0 ? head_tail.size() : 0);
+      if (result != kUploadGoingOn) {
+        EXPECT_FALSE(upload.reception.InProgress());
         for (size_t k = i + 1; k < pieces.size(); ++k) {
-          if (!pieces[k].empty()) return 0;
+          if (!pieces[k].empty()) return kUploadNone;
         }
       }
     }
     return result;
   }
 
+  static constexpr std::string_view kContentType = "multipart/form-data; boundary=----WebKitFormBoundaryAaB03x";
   TempDir folder;
-  std::shared_ptr<CWyrServer> server;
+  ServerSettings settings;
 };
 
 TEST_F(ReceptionTest, EverySplitStoresExactlyTheContent) {
@@ -116,8 +122,8 @@ TEST_F(ReceptionTest, EverySplitStoresExactlyTheContent) {
   const size_t stored_at = body.find("\r\n--" + kBoundary + "\r\n") + 4 + kBoundary.size() + 2;
 
   auto check = [&](const std::vector<std::string>& pieces, const std::string& label) {
-    int result = Feed(head_tail, pieces, static_cast<int64_t>(body.size()));
-    ASSERT_EQ(result, 2) << label;
+    UploadResult result = Feed(head_tail, pieces, static_cast<int64_t>(body.size()));
+    ASSERT_EQ(result, kUploadStored) << label;
     ASSERT_EQ(ReadFile(path), kContent) << label;
   };
   for (size_t i = 0; i <= stored_at; ++i) {
@@ -139,10 +145,9 @@ TEST_F(ReceptionTest, CountersAreNotCutTo32Bits) {
   // 2^32 + 100 read as 32 bits would end this body after 100 bytes, before its delimiter line.
   const std::string body = BrowserBody("big.bin", kContent);
   ASSERT_GT(body.size(), 100u);
-  auto connection = NewConnection((int64_t{1} << 32) + 100);
-  std::copy(body.begin(), body.end(), connection->buffer.begin());
-  EXPECT_EQ(connection->ReceiveUploadData(static_cast<int>(body.size()), 0), 2);
-  EXPECT_EQ(connection->request->body_received, static_cast<int64_t>(body.size()));
+  Upload upload((int64_t{1} << 32) + 100);
+  EXPECT_EQ(Take(upload, body), kUploadStored);
+  EXPECT_EQ(upload.body_received, static_cast<int64_t>(body.size()));
   EXPECT_EQ(ReadFile(folder.path() + "/big.bin"), kContent);
 }
 
@@ -155,38 +160,49 @@ TEST_F(ReceptionTest, BodyCounterTakesEveryBodyByteAndNoMore) {
     int enabled;
     int64_t content_length;
     size_t received;  // of body, after 5 head bytes
-    int result;
+    UploadResult result;
     int64_t counted;
+    bool past_body;
   } cases[] = {
-      {"refused at once", 0, 1000, 100, 3, 100},
-      {"head only", 1, 1000, 0, 1, 0},
-      {"bytes past the declared length", 1, 50, 100, 3, 50},
-      {"declared length of zero", 1, 0, 100, 3, 0},
-      {"negative declared length", 1, -5, 100, 3, 0},
+      {"refused at once", 0, 1000, 100, kUploadFailed, 100, false},
+      {"head only", 1, 1000, 0, kUploadGoingOn, 0, false},
+      {"bytes past the declared length", 1, 50, 100, kUploadFailed, 50, true},
+      {"declared length of zero", 1, 0, 100, kUploadFailed, 0, true},
+      {"negative declared length", 1, -5, 100, kUploadFailed, 0, true},
   };
   for (const Case& c : cases) {
-    server->upload_enabled = c.enabled;
-    auto connection = NewConnection(c.content_length);
-    std::string receive = "\r\n\r\n\n" + body.substr(0, c.received);
-    std::copy(receive.begin(), receive.end(), connection->buffer.begin());
-    EXPECT_EQ(connection->ReceiveUploadData(static_cast<int>(receive.size()), 5), c.result) << c.label;
-    EXPECT_EQ(connection->request->body_received, c.counted) << c.label;
+    settings.upload_enabled = c.enabled;
+    Upload upload(c.content_length);
+    EXPECT_EQ(Take(upload, "\r\n\r\n\n" + body.substr(0, c.received), 5), c.result) << c.label;
+    EXPECT_EQ(upload.body_received, c.counted) << c.label;
+    EXPECT_EQ(upload.reception.SentPastBody(), c.past_body) << c.label;
     EXPECT_TRUE(ListFolder(folder.path()).empty()) << c.label;
   }
 }
 
-TEST_F(ReceptionTest, DestroyedConnectionLeavesNothing) {
+TEST_F(ReceptionTest, AbandonedOrDestroyedLeavesNothing) {
   const std::string body = BrowserBody("gone.txt", std::string(2000, 'g'));
-  auto connection = NewConnection(static_cast<int64_t>(body.size()));
-  std::copy(body.begin(), body.begin() + 900, connection->buffer.begin());
-  ASSERT_EQ(connection->ReceiveUploadData(900, 0), 1);
-  EXPECT_EQ(FilesOpenIn(folder.path()), 1);  // the file being written, not in the folder yet
-  EXPECT_TRUE(ListFolder(folder.path()).empty());
-  connection.reset();
-  EXPECT_TRUE(ListFolder(folder.path()).empty());
-  // The name is free again.
-  EXPECT_EQ(Feed("", {BrowserBody("gone.txt", "back")}, static_cast<int64_t>(BrowserBody("gone.txt", "back").size())), 2);
-  EXPECT_EQ(ReadFile(folder.path() + "/gone.txt"), "back");
+  const std::string again = BrowserBody("gone.txt", "back");
+  for (bool destroyed : {false, true}) {
+    auto upload = std::make_unique<Upload>(static_cast<int64_t>(body.size()));
+    ASSERT_EQ(Take(*upload, body.substr(0, 900)), kUploadGoingOn);
+    EXPECT_EQ(FilesOpenIn(folder.path()), 1);  // the file being written, not in the folder yet
+    EXPECT_TRUE(ListFolder(folder.path()).empty());
+    // While it is under way, the name is taken.
+    EXPECT_EQ(Feed("", {again}, static_cast<int64_t>(again.size())), kUploadFailed);
+    if (!destroyed) {
+      upload->reception.Abandon();
+      EXPECT_TRUE(upload->reception.outcome().known);
+      EXPECT_EQ(upload->reception.outcome().failure, "body cut off");
+    }
+    upload.reset();
+    EXPECT_EQ(FilesOpenIn(folder.path()), 0);
+    EXPECT_TRUE(ListFolder(folder.path()).empty());
+    // The name is free again.
+    EXPECT_EQ(Feed("", {again}, static_cast<int64_t>(again.size())), kUploadStored);
+    EXPECT_EQ(ReadFile(folder.path() + "/gone.txt"), "back");
+    ASSERT_EQ(unlink((folder.path() + "/gone.txt").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 // date column, and the parser of the three date layouts clients send. Calendar arithmetic and
 // formatting are done by hand from tables so that neither the global locale nor the C
 // library's time-zone state is touched (the local offset comes from the platform clock).
-#include "listing/http_date.h"
+#include "response/http_date.h"
 
 #include <limits>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "response/resource_strings.h"
 
@@ -97,13 +98,6 @@ void AppendCivil(std::string& out, std::string_view format, const Civil& civil) 
   }
 }
 
-std::string FormatCivil(std::string_view format, const Civil& civil) {
-  std::string out;
-  out.reserve(format.size() + 16);
-  AppendCivil(out, format, civil);
-  return out;
-}
-
 // One formatted time kept per thread, so that a text asked for again and again (the current
 // second, a file served many times) is made once.
 struct KeptDate {
@@ -133,8 +127,6 @@ std::string_view Field(std::string_view text, size_t position, size_t length) {
   return text.substr(position, length);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<int64_t> TimeFromUtcFields(const UtcFields& fields) {
@@ -162,14 +154,6 @@ UtcFields UtcFieldsOf(int64_t time) {
   return fields;
 }
 
-std::string FormatHttpDate(const platform::FileTime* file_time) {
-  const int64_t seconds =
-      file_time != nullptr ? file_time->seconds : platform::CurrentTime().seconds;
-  // The time value of these fields: the time itself from 1970 on, the epoch before.
-  const int64_t value = seconds < 0 ? 0 : seconds;
-  return FormatCivil(ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(value));
-}
-
 std::string_view CurrentHttpDate() {
   thread_local KeptDate kept;
   return KeptHttpDate(kept, platform::CurrentTime().seconds);
@@ -186,20 +170,9 @@ void AppendListingDate(std::string& out, const platform::FileTime& file_time, in
   AppendCivil(out, ResourceView(STR_LIST_DATE_FORMAT), local);
 }
 
-std::string FormatListingDate(const platform::FileTime& file_time, int64_t local_offset) {
-  std::string out;
-  out.reserve(16);
-  AppendListingDate(out, file_time, local_offset);
-  return out;
-}
-
-std::string FormatListingDate(const platform::FileTime& file_time) {
-  return FormatListingDate(file_time, platform::LocalOffsetNow());
-}
-
 uint16_t ParseDateNumber(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  while (i < text.size() && ascii::IsWhite(text[i])) ++i;
   // Unsigned arithmetic wraps exactly as the 16-bit result would; no digit check is made.
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
@@ -213,7 +186,7 @@ uint16_t ParseMonthName(std::string_view text) {
     const std::string_view name = kParseMonths[month];
     if (text.size() != name.size()) continue;
     bool equal = true;
-    for (size_t i = 0; i < name.size() && equal; ++i) equal = LowerAscii(text[i]) == name[i];
+    for (size_t i = 0; i < name.size() && equal; ++i) equal = ascii::Lower(text[i]) == name[i];
     if (equal) return month;
   }
   return 13;

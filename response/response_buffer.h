@@ -1,0 +1,46 @@
+// ResponseBuffer: the bytes of one connection's response and how far they have gone. Every
+// answer is built here with these appends (status line, Server and Date, further headers, the
+// empty line, body text) before anything is sent; the connection then sends from out_offset
+// and takes what the kernel took off out_length.
+//
+// While the request's head is read, `buffer` is its receive area as well: one buffer serves
+// both directions, and the connection empties it when the answer begins. Owned by the
+// connection; touched only on the thread of its loop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "response/buffer_appender.h"
+#include "response/byte_range.h"
+
+class ResponseBuffer {
+ public:
+  explicit ResponseBuffer(size_t receive_size) : buffer(receive_size, 0) {}
+
+  // Appends at the end of the bytes to send, growing `buffer` in whole KiB counted from there
+  // when they do not fit (an exact fit does not grow it).
+  void AppendText(std::string_view text) { Appender().append(text); }
+  // "HTTP/1.0 " and the status text, then Server (left out for an empty `host_name`) and
+  // Date. It does not end the head.
+  void WriteStatusLine(std::string_view status_text, std::string_view host_name);
+  void WriteHeader(std::string_view name, std::string_view value);
+  // The value in decimal, "-" first when negative.
+  void WriteNumberHeader(std::string_view name, int64_t value);
+  // "Content-Range: bytes A-B/SIZE" for a part, "bytes */SIZE" otherwise.
+  void WriteContentRange(const ByteRange& range, int64_t size);
+  // Where further appends go; valid while this object lives.
+  BufferAppender Appender() { return BufferAppender(buffer, out_length); }
+
+  // The answer begins: nothing received is kept.
+  void Clear() {
+    buffer.clear();
+    out_length = 0;
+    out_offset = 0;
+  }
+
+  std::vector<uint8_t> buffer;
+  int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on
+  size_t out_offset = 0;   // response bytes at the front of buffer already sent
+};

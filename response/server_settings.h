@@ -1,0 +1,19 @@
+// ServerSettings: what the host chose for a server run (the shared folder, the name and port
+// that redirects and pages carry, the upload switch and folder), as one request sees it. A
+// connection takes the current snapshot when its request's head is complete and hands it,
+// read only, to everything that answers that request; a later wyr_enable_file_upload makes a
+// new snapshot for later requests and leaves this one as it was.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ServerSettings {
+  std::string shared_folder;  // as the host gave it, compared byte for byte
+  std::string host_name;      // the Server header, redirects without a usable Host, page titles
+  int32_t port = 0;
+  int32_t show_icons = 1;
+  int32_t allow_listing = 1;
+  int32_t upload_enabled = 0;
+  std::string upload_folder;  // white space trimmed; empty: no uploads
+};
