@@ -21,7 +21,7 @@ quiet = { grep -v -E '$(ROUTINE)' || true; }
 configure = cmake -S . -B $(1) -G Ninja -DCMAKE_MESSAGE_LOG_LEVEL=NOTICE $(CMAKE_FLAGS) $(2) | $(quiet)
 # build_in FOLDER [ARGS]: on a terminal Ninja shows its progress in one line; elsewhere (CI, a
 # log) only what the compiler says, and what CMake says when it configures again.
-build_in = if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(2); else cmake --build $(1) -j $(JOBS) $(2) | $(quiet); fi
+build_in = if [ -t 1 ]; then cmake --build $(1) -j $(JOBS) $(2); else cmake --build $(1) -j $(JOBS) $(2) 2>&1 | $(quiet); fi
 
 # What building needs (compiler, CMake, Ninja) when this machine lacks it.
 deps-build:
