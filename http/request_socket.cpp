@@ -89,11 +89,7 @@ void CRequestSocket::TakeReceived(int received) {
       if (FindContentLength()) {
         ReleaseUpload();
         upload_result = ReceiveUploadData(received, position);
-        if (upload_result == kUploadStored || upload_result == kUploadFailed) {
-          reader.state = StateDone;
-        } else if (request->body_received == 0) {
-          AnswerExpectContinue();
-        }
+        if (reader.state == StateBody && request->body_received == 0) AnswerExpectContinue();
       } else {
         reader.state = StateDone;
         // Bytes behind the head are ignored; more of them may still be queued.
@@ -105,7 +101,6 @@ void CRequestSocket::TakeReceived(int received) {
     response.buffer.swap(BodyReceiveArea());
     upload_result = ReceiveUploadData(received, 0);
     response.buffer.swap(BodyReceiveArea());
-    if (upload_result == kUploadStored || upload_result == kUploadFailed) reader.state = StateDone;
   }
 
   // A connection answering or receiving a body never gives way to a new client.
