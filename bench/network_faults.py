@@ -160,6 +160,19 @@ def hold(port, count, data):
     return held
 
 
+def held_rss(host, count, data):
+    """Holds `count` connections that sent `data`, then stops the host: (held, RSS before, RSS
+    after) in KiB."""
+    before = rss_kib(host.pid)
+    held = hold(host.port, count, data)
+    time.sleep(2)
+    after = rss_kib(host.pid)
+    host.stop()
+    for s in held:
+        s.close()
+    return held, before, after
+
+
 def probes(build, share, **_):
     for kind in ("close", "reset"):
         host = Host(build, share)
@@ -244,26 +257,14 @@ def pending(build, share, upload, **_):
     host = Host(build, share, upload=upload)
     request = upload_request(b"x.bin", b"z" * 1000)
     head = request[: request.find(b"\r\n\r\n") + 4]
-    before = rss_kib(host.pid)
-    held = hold(host.port, 2000, head)
-    time.sleep(2)
-    after = rss_kib(host.pid)
-    host.stop()
-    for s in held:
-        s.close()
+    held, before, after = held_rss(host, 2000, head)
     print(f"pending: {len(held)} pending uploads, RSS {before} -> {after} KiB, "
           f"{(after - before) / len(held):.2f} KiB each")
 
 
 def idle(build, share, **_):
     host = Host(build, share)
-    before = rss_kib(host.pid)
-    held = hold(host.port, 10000, b"GET / HTTP/1.0\r\nX-Idle: ")
-    time.sleep(2)
-    after = rss_kib(host.pid)
-    host.stop()
-    for s in held:
-        s.close()
+    held, before, after = held_rss(host, 10000, b"GET / HTTP/1.0\r\nX-Idle: ")
     print(f"idle: {len(held)} idle connections, RSS {before} -> {after} KiB, "
           f"{(after - before) * 1024 / len(held):.0f} bytes each")
 
