@@ -290,6 +290,7 @@ TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
   HostProcess host({.folder = dir.path() + "/share", .upload_dir = in});
   ASSERT_TRUE(host.WaitUntilListening());
   const int baseline = OpenDescriptorsOf(host.pid());
+  const std::string at_start = DescriptorsOf(host.pid());
 
   const std::string upload_content = RandomBytes(200 * 1024, 27);
   enum Moment { kBeforeSending, kInTheHead, kInTheBody, kInTheDownload };
@@ -354,7 +355,8 @@ TEST(PeersEnding, EveryWayAtEveryMomentFreesTheConnection) {
       }
     }
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline; }, 10000))
-        << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before";
+        << OpenDescriptorsOf(host.pid()) << " descriptors, " << baseline << " before\nat the start:\n"
+        << at_start << "now:\n" << DescriptorsOf(host.pid());
     if (c.way == kShutDown) {
       for (int fd : clients) close(fd);
     }

@@ -264,6 +264,16 @@ long CpuTicks(pid_t pid) {
 
 int OpenDescriptorsOf(pid_t pid) { return static_cast<int>(ListFolder("/proc/" + std::to_string(pid) + "/fd").size()); }
 
+std::string DescriptorsOf(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  std::string out;
+  for (const std::string& name : ListFolder(fds)) {
+    std::error_code ec;
+    out += name + " -> " + fs::read_symlink(fds + name, ec).string() + "\n";
+  }
+  return out;
+}
+
 int FilesOpenIn(const std::string& folder, pid_t pid) {
   std::error_code ec;
   const std::string inside = fs::canonical(folder, ec).string() + "/";

@@ -68,6 +68,8 @@ int FreePort();
 long CpuTicks(pid_t pid);
 // Descriptors a process holds open.
 int OpenDescriptorsOf(pid_t pid);
+// What each of them is, a line per descriptor ("5 -> socket:[123]"), for a failure's message.
+std::string DescriptorsOf(pid_t pid);
 // Files that a process (0: this one) holds open inside `folder`, named or not: the uploads
 // it is writing there.
 int FilesOpenIn(const std::string& folder, pid_t pid = 0);
