@@ -64,27 +64,27 @@ WYR_ERR CWyrServer::CreateListenSocket() {
 }
 
 void CWyrServer::AddWaiting(CRequestSocket* connection) {
-  if (connection->waiting) return;
-  connection->waiting = true;
-  connection->waiting_prev = waiting_last;
-  connection->waiting_next = nullptr;
-  (waiting_last != nullptr ? waiting_last->waiting_next : waiting_first) = connection;
+  if (connection->waiting_) return;
+  connection->waiting_ = true;
+  connection->waiting_prev_ = waiting_last;
+  connection->waiting_next_ = nullptr;
+  (waiting_last != nullptr ? waiting_last->waiting_next_ : waiting_first) = connection;
   waiting_last = connection;
 }
 
 void CWyrServer::RemoveWaiting(CRequestSocket* connection) {
-  if (!connection->waiting) return;
-  connection->waiting = false;
-  (connection->waiting_prev != nullptr ? connection->waiting_prev->waiting_next : waiting_first) =
-      connection->waiting_next;
-  (connection->waiting_next != nullptr ? connection->waiting_next->waiting_prev : waiting_last) =
-      connection->waiting_prev;
-  connection->waiting_prev = connection->waiting_next = nullptr;
+  if (!connection->waiting_) return;
+  connection->waiting_ = false;
+  (connection->waiting_prev_ != nullptr ? connection->waiting_prev_->waiting_next_ : waiting_first) =
+      connection->waiting_next_;
+  (connection->waiting_next_ != nullptr ? connection->waiting_next_->waiting_prev_ : waiting_last) =
+      connection->waiting_prev_;
+  connection->waiting_prev_ = connection->waiting_next_ = nullptr;
 }
 
 CRequestSocket* CWyrServer::LongestWaitingIdle() const {
   int looked_at = 0;
-  for (CRequestSocket* c = waiting_first; c != nullptr && looked_at < kRoomCandidates; c = c->waiting_next) {
+  for (CRequestSocket* c = waiting_first; c != nullptr && looked_at < kRoomCandidates; c = c->waiting_next_) {
     if (c->QueuedInput() == 0) return c;
     ++looked_at;
   }

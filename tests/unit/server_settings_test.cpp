@@ -1,4 +1,4 @@
-// The settings snapshot: made again only when a setting changed, and taken by a connection
+// The settings snapshot: made again only when a setting changed, and taken by an exchange
 // when its head is complete, so that wyr_enable_file_upload reaches the requests after it and
 // leaves a request already under way as it began.
 #include <gtest/gtest.h>
@@ -7,8 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "http/request_socket.h"
+#include "http/exchange.h"
+#include "response/resource_strings.h"
 #include "server/wyr_server.h"
+#include "tests/support/test_server.h"
+#include "tests/unit/exchange_driver.h"
 
 namespace {
 
@@ -19,13 +22,6 @@ std::shared_ptr<CWyrServer> Server() {
   auto server = std::make_shared<CWyrServer>(params);
   server->host_name = "host";
   return server;
-}
-
-void Receive(CRequestSocket& c, const std::string& bytes) {
-  std::vector<uint8_t>& area = c.ReceiveArea();
-  ASSERT_LE(bytes.size(), area.size());
-  memcpy(area.data(), bytes.data(), bytes.size());
-  c.TakeReceived(static_cast<int>(bytes.size()));
 }
 
 TEST(ServerSettings, SnapshotIsRemadeOnlyWhenASettingChanges) {
@@ -46,27 +42,29 @@ TEST(ServerSettings, SnapshotIsRemadeOnlyWhenASettingChanges) {
   EXPECT_EQ(first->upload_folder, "");
 }
 
-TEST(ServerSettings, TakenWhenTheHeadIsComplete) {
+// Whether an upload sent in two pieces, with uploads switched off between them, is stored.
+bool StoredWhenSwitchedOffAfter(const std::string& first) {
+  wyrtest::TempDir folder;
   auto server = Server();
-  server->upload_folder = "/srv/in";
+  server->upload_folder = folder.path();
   server->upload_enabled = 1;
-  CRequestSocket connection(server);
-  Receive(connection, "POST / HTTP/1.0\r\nContent-Length: 100\r\n");
-  EXPECT_EQ(connection.settings, nullptr);  // an unfinished head holds none
-  Receive(connection, "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
-  ASSERT_EQ(connection.reader.state, StateBody);
-  ASSERT_NE(connection.settings, nullptr);
-
-  server->upload_folder = "";
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=f; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+  const std::string request = "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  Exchange exchange(*server);
+  wyrtest::Feed(exchange, first, first.size());
   server->upload_enabled = 0;
-  EXPECT_EQ(connection.Settings().upload_enabled, 1);  // this request began with uploads on
-  EXPECT_EQ(connection.Settings().upload_folder, "/srv/in");
+  wyrtest::Feed(exchange, request.substr(first.size()), request.size());
+  return wyrtest::ReadAnswer(exchange).find(ResourceView(STR_UPLOAD_DONE)) != std::string::npos;
+}
 
-  CRequestSocket later(server);
-  Receive(later, "GET / HTTP/1.0\r\n\r\n");
-  ASSERT_NE(later.settings, nullptr);
-  EXPECT_EQ(later.settings->upload_enabled, 0);
-  EXPECT_EQ(later.settings->upload_folder, "");
+TEST(ServerSettings, TakenWhenTheHeadIsComplete) {
+  // Switched off while the head is still arriving: this request is answered by the
+  // settings of the moment its head was complete.
+  EXPECT_FALSE(StoredWhenSwitchedOffAfter("POST / HTTP/1.0\r\n"));
+  // Switched off once the head is complete: the upload under way keeps them as they were.
+  EXPECT_TRUE(StoredWhenSwitchedOffAfter(
+      "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 79\r\n\r\n"));
 }
 
 }  // namespace
