@@ -297,13 +297,15 @@ void BM_UploadReception(benchmark::State& state) {
   const std::string content_type = "multipart/form-data; boundary=" + boundary;
   const UploadRequest request{"POST", content_type, static_cast<int64_t>(body.size())};
   const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> area(256 * 1024);  // the thread's receive area
   int64_t receives = 0;
   bool stored = true;
   for (auto _ : state) {
     UploadReception reception;
     for (size_t at = 0; at < body.size() && !reception.Finished(); at += size) {
       const size_t n = std::min(size, body.size() - at);
-      reception.Receive(settings, request, std::span<const uint8_t>(body.data() + at, n), at + n >= body.size());
+      memcpy(area.data(), body.data() + at, n);  // what the receive itself does
+      reception.Receive(settings, request, std::span<const uint8_t>(area.data(), n), at + n >= body.size());
       ++receives;
     }
     stored = stored && reception.result() == kUploadStored;

@@ -284,11 +284,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t received = 0;
     for (size_t k = 0; (k == 0 || offset < sent) && result == 1; ++k) {
       size_t n = std::min(k == 0 && (head_bytes & 1) != 0 ? 0 : sizes[k % sizes.size()], sent - offset);
-      const size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), declared - received));
+      const size_t taken =
+          static_cast<size_t>(std::clamp<int64_t>(declared - received, 0, static_cast<int64_t>(n)));
       const std::vector<uint8_t> slice(arriving.begin() + static_cast<std::ptrdiff_t>(offset),
-                                       arriving.begin() + static_cast<std::ptrdiff_t>(offset + body));
+                                       arriving.begin() + static_cast<std::ptrdiff_t>(offset + taken));
       offset += n;
-      received += static_cast<int64_t>(body);
+      received += static_cast<int64_t>(taken);
       reception.Receive(settings, request, slice, received >= declared);
       result = reception.result();
       if (getenv("WYR_FUZZ_SHOW") != nullptr) fprintf(stderr, "receive of %zu: result %d\n", n, result);

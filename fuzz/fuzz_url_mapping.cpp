@@ -51,16 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Exchange exchange(settings);
   wyrtest::Feed(exchange, "GET " + target + " HTTP/1.0\r\n\r\n", kMaxLineLength);
   const std::string url = exchange.request().url;
-  if (input.empty() || input[0] != '\x01') FUZZ_CHECK(url == input, "the escaped path decoded as \"%s\"", url.c_str());
+  // (An empty path cannot be sent: the version would be taken for it.)
+  if (!input.empty() && input[0] != '\x01') FUZZ_CHECK(url == input, "the escaped path decoded as \"%s\"", url.c_str());
 
-  // The mapping alone.
-  std::string path = url;
+  // The mapping alone, of the decoded path as given (as parsed, for a target sent as it is).
+  const std::string& decoded = !input.empty() && input[0] == '\x01' ? url : input;
+  std::string path = decoded;
   MappedRoot mapped;
   if (MapUrlToPath(path, share, mapped)) {
-    bool image = url.find("/WyrSvrAdmin") != std::string::npos;
+    bool image = decoded.find("/WyrSvrAdmin") != std::string::npos;
     const std::string& folder = image ? ImageFolder() : share;
     FUZZ_CHECK(mapped.root == folder, "mapped below %s instead of %s", mapped.root.c_str(), folder.c_str());
-    FUZZ_CHECK(wyrfuzz::IsInside(path, folder), "url \"%s\" mapped to %s, outside %s", url.c_str(), path.c_str(),
+    FUZZ_CHECK(wyrfuzz::IsInside(path, folder), "url \"%s\" mapped to %s, outside %s", decoded.c_str(), path.c_str(),
                folder.c_str());
     FUZZ_CHECK(path.find('\0') == std::string::npos, "NUL in mapped path");
   }
