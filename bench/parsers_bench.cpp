@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "http/exchange.h"
+#include "http/url_mapping.h"
 #include "listing/listing_page.h"
 #include "platform/file_system.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
-#include "response/url_mapping.h"
 #include "tests/unit/exchange_driver.h"
 #include "upload/upload_part.h"
 #include "upload/upload_reception.h"

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/resource_strings.h"
 #include "fuzz/fuzz_support.h"
-#include "response/resource_strings.h"
 
 namespace {
 

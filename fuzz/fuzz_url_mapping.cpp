@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
+#include "http/url_mapping.h"
 #include "platform/file_system.h"
-#include "response/url_mapping.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // of http/url_mapping.h (which write the answers that need no file), the file or folder
 // answer by response/file_transmission.h, the listing page by listing/; each is handed what
 // it needs from the request and the settings snapshot.
+#include "common/resource_strings.h"
 #include "http/exchange.h"
+#include "http/url_mapping.h"
 #include "listing/listing_page.h"
 #include "platform/ascii.h"
 #include "platform/file_system.h"
-#include "response/resource_strings.h"
-#include "response/url_mapping.h"
 
 std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
   if (reader_.head_too_large) {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/debug_output.h"
-#include "response/resource_strings.h"
 
 Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/server_settings.h"
 #include "http/request.h"
 #include "http/request_reader.h"
 #include "response/body_source.h"
 #include "response/file_transmission.h"
 #include "response/response_buffer.h"
-#include "response/server_settings.h"
 #include "upload/upload_reception.h"
 
 // Where an exchange takes its settings from when its head is complete (the server that

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "response/url_mapping.h"
+#include "http/url_mapping.h"
 
 class CRequest {
  public:

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "response/byte_range.h"
 #include "response/content_types.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/server_settings.h"
 #include "platform/file_system.h"
 #include "response/body_source.h"
 #include "response/response_buffer.h"
-#include "response/server_settings.h"
 
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send

@@ -3,22 +3,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "http/request_socket.h"
 #include "platform/ascii.h"
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
-namespace {
-
-std::string Text(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
-
-}  // namespace
-
-CWyrServer::CWyrServer(const wyr_server_params& params)
-    : shared_folder(Text(params.shared_folder, sizeof params.shared_folder)),
-      reserved_text(Text(params.reserved_text, sizeof params.reserved_text)),
-      port(params.port) {
+CWyrServer::CWyrServer(int32_t port_asked, std::string folder, std::string reserved)
+    : reserved_text(std::move(reserved)) {
+  shared_folder = std::move(folder);
+  port = port_asked;
   LookUpHostName();
 }
 
@@ -34,17 +29,18 @@ void CWyrServer::LookUpHostName() {
 }
 
 std::shared_ptr<const ServerSettings> CWyrServer::Settings() {
-  const ServerSettings* s = settings_.get();
-  if (s == nullptr || s->shared_folder != shared_folder || s->host_name != host_name || s->port != port ||
-      s->show_icons != show_icons || s->allow_listing != allow_listing || s->upload_enabled != upload_enabled ||
-      s->upload_folder != upload_folder) {
-    settings_ = std::make_shared<const ServerSettings>(
-        ServerSettings{shared_folder, host_name, port, show_icons, allow_listing, upload_enabled, upload_folder});
-  }
-  return settings_;
+  if (!snapshot_) snapshot_ = std::make_shared<const ServerSettings>(static_cast<const ServerSettings&>(*this));
+  return snapshot_;
 }
 
-WYR_ERR CWyrServer::CreateListenSocket() {
+void CWyrServer::EnableUploads(std::string folder, int32_t option, int32_t enable) {
+  upload_folder = std::move(folder);
+  upload_option = option;
+  upload_enabled = enable;
+  snapshot_.reset();
+}
+
+ListenResult CWyrServer::CreateListenSocket() {
   if (listen_socket) {
     listen_socket->Close();
     listen_socket.reset();
@@ -56,11 +52,14 @@ WYR_ERR CWyrServer::CreateListenSocket() {
     int error = port < 0 ? EINVAL : CAsyncSocket::GetLastError();
     listen_socket->Close();
     listen_socket.reset();
-    return error == EADDRINUSE ? WYR_ERR_PORT_IN_USE : WYR_ERR_LISTEN;
+    return error == EADDRINUSE ? ListenResult::kPortInUse : ListenResult::kFailed;
   }
   // Port 0 asks the system for a free port; from now on the one it gave is ours.
-  if (port == 0) port = static_cast<int32_t>(listen_socket->LocalPort());
-  return WYR_OK;
+  if (port == 0) {
+    port = static_cast<int32_t>(listen_socket->LocalPort());
+    snapshot_.reset();
+  }
+  return ListenResult::kListening;
 }
 
 void CWyrServer::AddWaiting(CRequestSocket* connection) {

@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
-#include "response/resource_strings.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/server_settings.h"
 #include "platform/file_system.h"
-#include "response/server_settings.h"
 #include "upload/upload_part.h"
 
 // What became of an upload so far.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "tests/support/test_server.h"
 #include "tests/unit/exchange_driver.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "tests/support/test_server.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/resource_strings.h"
 #include "http/exchange.h"
-#include "response/resource_strings.h"
-#include "response/url_mapping.h"
+#include "http/url_mapping.h"
 #include "tests/unit/exchange_driver.h"
 
 namespace {

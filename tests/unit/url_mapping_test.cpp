@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "common/resource_strings.h"
 #include "http/exchange.h"
-#include "response/resource_strings.h"
 #include "tests/support/test_server.h"
 #include "tests/unit/exchange_driver.h"
 
