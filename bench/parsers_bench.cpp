@@ -107,7 +107,7 @@ void BM_RequestHead(benchmark::State& state) {
   for (auto _ : state) {
     Exchange exchange(*settings);
     const Exchange::Intake intake = exchange.TakeReceived(head);
-    ResponseBuffer out(0);
+    ResponseBuffer out;
     std::unique_ptr<BodySource> body = exchange.WriteAnswer(out);
     answered = answered && intake.step == Exchange::Step::kAnswerReady && body == nullptr &&
                exchange.request().headers.size() == 8 && exchange.request().status_id == STR_STATUS_200;
@@ -339,7 +339,7 @@ void BM_AppendListing(benchmark::State& state) {
     state.SkipWithError("could not make the folder");
     return;
   }
-  ResponseBuffer out(0);
+  ResponseBuffer out;
   for (auto _ : state) {
     // A buffer as it starts, so the page's growth of it is counted.
     std::vector<uint8_t>().swap(out.buffer);

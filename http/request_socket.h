@@ -92,7 +92,7 @@ class CRequestSocket : public CAsyncSocket {
   // Made with the first bytes: an idle connection has none.
   std::unique_ptr<Exchange> exchange_;
   // The bytes still to send: the answer's head, then each piece of the body source's.
-  ResponseBuffer out_{0};
+  ResponseBuffer out_;
   // What follows the head, while any of it is left.
   std::unique_ptr<BodySource> body_;
   int32_t ref_count_ = 1;

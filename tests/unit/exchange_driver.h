@@ -42,7 +42,7 @@ inline size_t Feed(Exchange& exchange, std::string_view input, size_t size, Exch
 
 // The answer's bytes as the socket would carry them.
 inline std::string ReadAnswer(Exchange& exchange) {
-  ResponseBuffer out(0);
+  ResponseBuffer out;
   std::unique_ptr<BodySource> body = exchange.WriteAnswer(out);
   BufferAppender appender = out.Appender();
   while (body && !body->Ended()) body->Fill(appender);

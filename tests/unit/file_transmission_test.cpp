@@ -53,7 +53,7 @@ TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ResponseBuffer out(0);
+    ResponseBuffer out;
     const FileRequest request{.file_path = c.path,
                               .file_attributes = c.attributes,
                               .get = c.get,
@@ -93,7 +93,7 @@ TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
   const std::string path = dir.Write("f.bin", content);
 
   FileBody read(platform::InputFile::Open(path), 100, 40000);
-  ResponseBuffer out(0);
+  ResponseBuffer out;
   BufferAppender appender = out.Appender();
   while (!read.Ended()) read.Fill(appender);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length)),
@@ -110,7 +110,7 @@ TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
 
   FileBody shrunk(platform::InputFile::Open(path), 0, 50000);
   ASSERT_EQ(truncate(path.c_str(), 20000), 0);
-  ResponseBuffer short_out(0);
+  ResponseBuffer short_out;
   BufferAppender short_appender = short_out.Appender();
   for (int fills = 0; !shrunk.Ended() && fills < 10; ++fills) shrunk.Fill(short_appender);
   EXPECT_TRUE(shrunk.Ended());

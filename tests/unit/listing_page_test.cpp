@@ -72,7 +72,7 @@ class ListingPageTest : public ::testing::Test {
 
   std::string Page(const std::string& url, const std::string& folder) {
     ListingPage page(url, folder, "host", show_icons, upload_form);
-    ResponseBuffer out(0);
+    ResponseBuffer out;
     BufferAppender appender = out.Appender();
     // As the exchange and the connection send it: the heading after the head, then batch by
     // batch as the body source.

@@ -41,8 +41,7 @@ TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
       {1023, 2048},  // fills it exactly
       {2500, 5120},  // 2048 + (2 + 1) * 1024
   };
-  ResponseBuffer c(1024);
-  c.Clear();  // as at the start of the dispatch
+  ResponseBuffer c;
   for (const Step& s : steps) {
     size_t before = static_cast<size_t>(c.out_length);
     c.AppendText(std::string(s.append, 'x'));
@@ -50,8 +49,7 @@ TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
     EXPECT_EQ(c.buffer.size(), s.size_after) << "after appending " << s.append;
   }
   // The example of the growth rule: 2500 bytes onto 100 in 1024 gives 100 + 3 * 1024.
-  ResponseBuffer d(1024);
-  d.Clear();
+  ResponseBuffer d;
   d.AppendText(std::string(100, 'y'));
   d.AppendText(std::string(2500, 'z'));
   EXPECT_EQ(d.buffer.size(), 100u + 3 * 1024);
@@ -63,7 +61,7 @@ TEST(WriteNumberHeader, WritesDecimalWithoutPadding) {
       {0, "N: 0\r\n"}, {4294967296, "N: 4294967296\r\n"}, {-42, "N: -42\r\n"},
       {INT64_MAX, "N: 9223372036854775807\r\n"}, {INT64_MIN, "N: -9223372036854775808\r\n"}};
   for (const auto& [value, text] : cases) {
-    ResponseBuffer c(0);
+    ResponseBuffer c;
     c.WriteNumberHeader("N", value);
     EXPECT_EQ(Written(c), text);
   }
@@ -84,7 +82,7 @@ TEST(WriteErrorResponse, IsExactlyFourLines) {
   EXPECT_EQ(anonymous.find("Server:"), std::string::npos);
   EXPECT_EQ(anonymous.substr(0, 36), "HTTP/1.0 501 Not Implemented\r\nDate: ");
 
-  ResponseBuffer missing(0);
+  ResponseBuffer missing;
   missing.WriteStatusLine(ResourceView(116), "pc1");  // not in the table: nothing after "HTTP/1.0 "
   EXPECT_EQ(Written(missing).substr(0, 11), "HTTP/1.0 \r\n");
 }
