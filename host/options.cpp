@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +13,7 @@ namespace wyrhost {
 
 namespace {
 
+// A switch sets its flag; an option with a value hands it to its take function.
 struct Option {
   char short_name;        // '\0': a long name only
   const char* long_name;  // without "--"
@@ -21,7 +21,8 @@ struct Option {
   const char* needs;      // what a missing value should have been ("a folder")
   const char* help;       // one or two sentences, wrapped by --help
   const char* fallback;   // what holds without the option, for --help; nullptr: nothing to say
-  // Takes `value` (nullptr for a switch) into `options`; "" or why it cannot.
+  bool HostOptions::*flag;  // a switch's field
+  // Takes `value` into `options`; "" or why it cannot.
   std::string (*take)(const char* value, HostOptions& options);
 };
 
@@ -40,30 +41,15 @@ std::string TakeUploadDir(const char* value, HostOptions& options) {
 }
 
 const Option kOptions[] = {
-    {'p', "port", "PORT", "a number from 1 to 65535", "listen on TCP port PORT", "8080", TakePort},
+    {'p', "port", "PORT", "a number from 1 to 65535", "listen on TCP port PORT", "8080", nullptr, TakePort},
     {'u', "upload-dir", "DIR", "a folder",
-     "accept uploads into DIR, made when missing; a relative DIR is taken inside FOLDER",
-     "no uploads", TakeUploadDir},
-    {'q', "quiet", nullptr, nullptr, "no access log on standard output", nullptr,
-     [](const char*, HostOptions& options) {
-       options.quiet = true;
-       return std::string();
-     }},
-    {'\0', "qr", nullptr, nullptr, "show the first address as a QR code too, for phones", nullptr,
-     [](const char*, HostOptions& options) {
-       options.qr = true;
-       return std::string();
-     }},
-    {'h', "help", nullptr, nullptr, "show this help", nullptr,
-     [](const char*, HostOptions& options) {
-       options.help = true;
-       return std::string();
-     }},
-    {'\0', "version", nullptr, nullptr, "show the version", nullptr,
-     [](const char*, HostOptions& options) {
-       options.version = true;
-       return std::string();
-     }},
+     "accept uploads into DIR, made when missing; a relative DIR is taken inside FOLDER", "no uploads", nullptr,
+     TakeUploadDir},
+    {'q', "quiet", nullptr, nullptr, "no access log on standard output", nullptr, &HostOptions::quiet, nullptr},
+    {'\0', "qr", nullptr, nullptr, "show the first address as a QR code too, for phones", nullptr, &HostOptions::qr,
+     nullptr},
+    {'h', "help", nullptr, nullptr, "show this help", nullptr, &HostOptions::help, nullptr},
+    {'\0', "version", nullptr, nullptr, "show the version", nullptr, &HostOptions::version, nullptr},
 };
 
 const Option* FindShort(char name) {
@@ -86,7 +72,8 @@ std::string Take(const Option& option, const std::string& written, const char* v
                  HostOptions& options) {
   if (option.value == nullptr) {
     if (value != nullptr) return written + " takes no value";
-    return option.take(nullptr, options);
+    options.*option.flag = true;
+    return "";
   }
   if (value == nullptr || *value == '\0') return written + " needs " + option.needs;
   const std::string reason = option.take(value, options);
