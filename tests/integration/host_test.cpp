@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "tests/support/test_server.h"
 
 namespace {
