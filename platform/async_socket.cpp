@@ -375,6 +375,21 @@ int CAsyncSocket::QueuedInput() const {
   return queued;
 }
 
+bool CAsyncSocket::KeepAlive(int idle_s, int interval_s, int probes) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return Fail();
+  }
+  return true;
+}
+
 bool CAsyncSocket::ShutDown(int how) {
   if (fd_ < 0) {
     t_last_error = ENOTCONN;
@@ -455,6 +470,24 @@ bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
   char text[INET6_ADDRSTRLEN];
   if (inet_ntop(AF_INET6, &peer.v6.sin6_addr, text, sizeof text) == nullptr) return false;
   address = text;
+  return true;
+}
+
+bool CAsyncSocket::GetPeerAddress(in6_addr& address) const {
+  PeerAddress peer = peer_;
+  if (peer.any.sa_family == AF_UNSPEC) {
+    socklen_t len = sizeof peer;
+    if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
+    MakePlain(peer.v6);
+  }
+  if (peer.any.sa_family == AF_INET6) {
+    address = peer.v6.sin6_addr;
+    return true;
+  }
+  if (peer.any.sa_family != AF_INET) return false;
+  address = in6_addr{};
+  address.s6_addr[10] = address.s6_addr[11] = 0xff;
+  memcpy(&address.s6_addr[12], &peer.v4.sin_addr, 4);
   return true;
 }
 

@@ -13,7 +13,8 @@
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block (nor told to
-//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll;
+//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll; asked
+//    inside the socket's own OnSend, in the next round, after every socket ready by then;
 //  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
 //    round, before epoll has been asked and before the next accept: a client's request usually
 //    arrives with the connection. Receive then fails with EWOULDBLOCK when nothing has arrived;
@@ -29,7 +30,10 @@
 //    each of them then takes a client;
 //  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
-//    afterwards and delivers nothing more of that round to it.
+//    afterwards and delivers nothing more of that round to it;
+//  - when the loop ends (its thread or the process does), or is told to EndConnections, a
+//    socket that asked for FD_CLOSE gets OnClose as if its peer had gone; any other loses
+//    its descriptor, and its object may still be destroyed later.
 // Objects must be created, used and destroyed on one thread.
 #pragma once
 
@@ -103,6 +107,11 @@ class CAsyncSocket {
   // Bytes that have arrived and not been read yet (FIONREAD); 0 when none or unknown.
   int QueuedInput() const;
 
+  // TCP keepalive: after `idle_s` seconds with nothing received, probes every `interval_s`
+  // seconds, and the connection fails after `probes` unanswered ones. Set on a listening
+  // socket, it holds for every connection accepted from it, at no cost per connection.
+  bool KeepAlive(int idle_s, int interval_s, int probes);
+
   bool ShutDown(int how = sends);
   void Close();
 
@@ -119,6 +128,9 @@ class CAsyncSocket {
   // plain IPv4 address ("192.0.2.7", not "::ffff:192.0.2.7"). False when there is none.
   // A socket that Accept filled answers from what accept returned, without a system call.
   bool GetPeerName(std::string& address, unsigned& port) const;
+  // The peer's address as 16 bytes, an IPv4 peer as ::ffff:a.b.c.d; false when there is none.
+  // From what accept returned, without a system call, as above.
+  bool GetPeerAddress(in6_addr& address) const;
   // errno of the last failed call on this thread.
   static int GetLastError();
 

@@ -32,12 +32,19 @@ uint64_t Pack(int fd, uint32_t generation) {
 
 }  // namespace
 
+// Set while the thread's loop exists; trivially destructible, so it can still be read after
+// the loop itself has gone at the end of the thread.
+thread_local MessageLoop* t_existing = nullptr;
+
 MessageLoop& MessageLoop::Current() {
   thread_local std::unique_ptr<MessageLoop> loop(new MessageLoop());
   return *loop;
 }
 
+MessageLoop* MessageLoop::Existing() { return t_existing; }
+
 MessageLoop::MessageLoop() {
+  t_existing = this;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -57,9 +64,42 @@ MessageLoop::MessageLoop() {
 }
 
 MessageLoop::~MessageLoop() {
+  // Walked by index: an owner that ends may still detach others, never attach.
+  for (size_t fd = 0; fd < slots_.size(); ++fd) {
+    // An owner that ends may hand its descriptor to another socket (a graceful close).
+    for (int tries = 0; tries < 4 && slots_[fd].socket != nullptr; ++tries) EndSocket(slots_[fd].socket);
+  }
+  t_existing = nullptr;
   for (int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
     if (fd >= 0) close(fd);
   }
+}
+
+void MessageLoop::EndConnections() {
+  for (size_t fd = 0; fd < slots_.size(); ++fd) {
+    CAsyncSocket* socket = slots_[fd].socket;
+    if (socket != nullptr && socket->accepted_) EndSocket(socket);
+  }
+}
+
+void MessageLoop::EndSocket(CAsyncSocket* socket) {
+  const int fd = socket->fd_;
+  const uint32_t generation = socket->generation_;
+  if ((socket->mask_ & CAsyncSocket::FD_CLOSE) && !socket->close_delivered_) {
+    socket->close_delivered_ = true;
+    socket->OnClose(0);
+    // The usual owner has closed or destroyed it by now.
+    socket = Lookup(fd, generation);
+    if (socket == nullptr) return;
+  }
+  // Its owner keeps the object; the descriptor goes here, so that nothing it does later
+  // reaches this loop. The spares are not touched: they may have gone with the thread.
+  if (socket->listening_) --listening_sockets_;
+  socket->listening_ = false;
+  socket->fd_ = -1;
+  socket->mask_ = 0;
+  slots_[static_cast<size_t>(fd)] = Slot{};
+  close(fd);
 }
 
 void MessageLoop::Quit() {
@@ -159,7 +199,11 @@ void MessageLoop::SyncInterest() {
 
 void MessageLoop::QueueNotification(int fd, PendingKind kind) {
   if (fd < 0 || fd >= static_cast<int>(slots_.size())) return;
-  pending_.push_back({fd, slots_[static_cast<size_t>(fd)].generation, kind});
+  const Slot& slot = slots_[static_cast<size_t>(fd)];
+  // A sender that asks for its next turn inside its own OnSend (a file sent chunk by chunk)
+  // would otherwise be served again and again before epoll is asked what else is ready.
+  const bool own_turn_again = kind == kPendingSend && sending_ != nullptr && sending_ == slot.socket;
+  (own_turn_again ? next_round_ : pending_).push_back({fd, slot.generation, kind});
 }
 
 void MessageLoop::PauseAccepting(CAsyncSocket* socket) {
@@ -224,7 +268,7 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
   }
   if ((events & (EPOLLOUT | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
     socket->send_pending_ = false;
-    socket->OnSend(0);
+    DeliverSend(socket);
     socket = Lookup(fd, generation);
     if (socket == nullptr) return;
   }
@@ -254,7 +298,7 @@ void MessageLoop::RunPending() {
       if (p.kind == kPendingSend) {
         if (!socket->send_pending_ || !(socket->mask_ & CAsyncSocket::FD_WRITE)) continue;
         socket->send_pending_ = false;
-        socket->OnSend(0);
+        DeliverSend(socket);
       } else if (p.kind == kPendingReceive) {
         if ((socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) socket->OnReceive(0);
       } else if (p.kind == kPendingClose) {
@@ -263,7 +307,13 @@ void MessageLoop::RunPending() {
     }
   }
   // Whatever is left waits for the next pump; make sure the descriptor says so.
-  if (!pending_.empty()) Wake();
+  if (!pending_.empty() || !next_round_.empty()) Wake();
+}
+
+void MessageLoop::DeliverSend(CAsyncSocket* socket) {
+  sending_ = socket;
+  socket->OnSend(0);
+  sending_ = nullptr;  // compared, never followed: the socket may be gone
 }
 
 MessageLoop::TimerId MessageLoop::AddTimer(int delay_ms, std::function<void()> callback) {
@@ -289,7 +339,7 @@ void MessageLoop::CancelTimer(TimerId id) {
 }
 
 int MessageLoop::NextTimeout() const {
-  if (!pending_.empty()) return 0;
+  if (!pending_.empty() || !next_round_.empty()) return 0;
   if (timer_order_.empty()) return -1;
   int64_t left = timer_order_.begin()->first - MonotonicMs();
   if (left < 0) return 0;
@@ -329,7 +379,7 @@ int MessageLoop::Pump(int timeout_ms) {
   if (epoll_fd_ < 0) return 0;
   pumping_ = true;
   SyncInterest();
-  if (!pending_.empty()) timeout_ms = 0;
+  if (!pending_.empty() || !next_round_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
   int n = -1;
   if (timeout_ms != 0 && DebugOutputUnflushed()) {
@@ -360,6 +410,11 @@ int MessageLoop::Pump(int timeout_ms) {
     }
     Dispatch(fd, generation, events[i].events);
     ++delivered;
+  }
+  // What senders asked for again in the last round comes after everything ready since.
+  if (!next_round_.empty()) {
+    pending_.insert(pending_.end(), next_round_.begin(), next_round_.end());
+    next_round_.clear();
   }
   if (!pending_.empty()) {
     delivered += static_cast<int>(pending_.size());

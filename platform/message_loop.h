@@ -25,9 +25,16 @@ class MessageLoop {
 
   // The loop of the calling thread, made on first use and kept until the thread ends.
   static MessageLoop& Current();
+  // The calling thread's loop, or null when it has not been made or has ended already (at
+  // the end of the thread or the process, before statics go): never makes one.
+  static MessageLoop* Existing();
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
+  // Ends every socket still attached, as EndConnections does for connections: one that asked
+  // for FD_CLOSE gets OnClose (a connection frees itself), any other loses its descriptor.
+  // So a thread or a process that ends with clients connected leaves nothing allocated, and
+  // nothing touches the loop after it has gone.
   ~MessageLoop();
 
   // False when the kernel refused the loop's descriptors; no socket can be attached then.
@@ -54,6 +61,10 @@ class MessageLoop {
   // the ones whose exchange is over and whose close is only being finished. What a host that
   // stops now would cut off.
   int OpenConnections() const;
+  // Ends those connections now: each gets OnClose, as if its peer had gone (one that did not
+  // ask for it loses its descriptor). For a module that is unloaded while the loop goes on,
+  // so that nothing of its code is left to deliver to.
+  void EndConnections();
 
   // One-shot timers run on the loop's thread. Cancelling an unknown or finished id is a no-op.
   TimerId AddTimer(int delay_ms, std::function<void()> callback);
@@ -94,6 +105,10 @@ class MessageLoop {
   // a hang-up (`hung_up`); afterwards the descriptor is dropped from the epoll set.
   void DeliverClose(CAsyncSocket* socket, bool hung_up);
   void RunPending();
+  // OnSend to `socket`, which is known while it runs (see next_round_).
+  void DeliverSend(CAsyncSocket* socket);
+  // Ends `socket` as the loop goes or its module does (see EndConnections).
+  void EndSocket(CAsyncSocket* socket);
   void RunDueTimers();
   void ArmTimerFd();
   void ResumeAccepting();
@@ -108,6 +123,10 @@ class MessageLoop {
   std::vector<int> dirty_;
   bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
+  // Sends a socket asked for again inside its own OnSend: they wait for the next round,
+  // behind every socket ready by then, so one fast sender cannot hold the loop.
+  std::vector<Pending> next_round_;
+  CAsyncSocket* sending_ = nullptr;  // whose OnSend is being delivered
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
   int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;

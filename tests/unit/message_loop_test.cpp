@@ -1,7 +1,9 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
 // descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
-// notification, and a sender that waits for writable, which has one turn per round.
+// notification, senders that have one turn per round (waiting for writable, or asking again
+// in their own OnSend), and a loop that ends with sockets attached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -189,6 +191,120 @@ TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   close(client);
   acceptor.taken.reset();
   for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
+
+// A sender that asks for its next turn inside its own OnSend, as a file sent chunk by chunk
+// does, without ever blocking.
+class EagerSender : public CAsyncSocket {
+ public:
+  int turns = 0;
+ protected:
+  void OnSend(int) override {
+    ++turns;
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+};
+
+// Accepts every connection into a socket of type T, kept here.
+template <typename T>
+class KeepingAcceptor : public CAsyncSocket {
+ public:
+  std::vector<std::unique_ptr<T>> taken;
+  long mask = FD_WRITE | FD_CLOSE;
+ protected:
+  void OnAccept(int) override {
+    auto s = std::make_unique<T>();
+    if (!Accept(*s)) return;
+    s->AsyncSelect(mask);
+    taken.push_back(std::move(s));
+  }
+};
+
+// Counts what reaches it.
+class Counting : public CAsyncSocket {
+ public:
+  int receives = 0;
+ protected:
+  void OnReceive(int) override {
+    char scratch[64];
+    while (Receive(scratch, sizeof scratch) > 0) ++receives;
+  }
+};
+
+TEST(AsyncSocket, SenderAskingAgainInsideItsOwnSendHasOneTurnPerRound) {
+  MessageLoop& loop = MessageLoop::Current();
+  KeepingAcceptor<EagerSender> senders;
+  ASSERT_TRUE(senders.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(senders.Listen(16));
+  KeepingAcceptor<Counting> readers;
+  readers.mask = CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE;
+  ASSERT_TRUE(readers.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(readers.Listen(16));
+  const int to_sender = wyrtest::ConnectTo(static_cast<int>(senders.LocalPort()));
+  const int to_reader = wyrtest::ConnectTo(static_cast<int>(readers.LocalPort()));
+  for (int i = 0; i < 400 && (senders.taken.empty() || readers.taken.empty()); ++i) loop.Pump(5);
+  ASSERT_EQ(senders.taken.size(), 1u);
+  ASSERT_EQ(readers.taken.size(), 1u);
+  EagerSender& sender = *senders.taken[0];
+  Counting& reader = *readers.taken[0];
+  // Each pump gives it one turn, and a socket that became ready meanwhile has its turn in the
+  // same pump.
+  for (int round = 1; round <= 3; ++round) {
+    const int before = sender.turns;
+    ASSERT_TRUE(wyrtest::SendAll(to_reader, "x"));
+    std::this_thread::sleep_for(10ms);  // on its way through loopback
+    EXPECT_EQ(loop.NextTimeout(), 0) << "its next turn is due";
+    loop.Pump(0);
+    EXPECT_EQ(reader.receives, round);
+    EXPECT_EQ(sender.turns, before + 1);
+  }
+  close(to_sender);
+  close(to_reader);
+  senders.taken.clear();
+  readers.taken.clear();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
+
+// Sockets of a thread whose loop ends with them attached: the owner that asked for FD_CLOSE
+// hears of it and may free itself; any other loses its descriptor and is destroyed later
+// without reaching the loop that has gone.
+class ClosedOnce : public CAsyncSocket {
+ public:
+  explicit ClosedOnce(int* closes) : closes_(closes) {}
+ protected:
+  void OnClose(int) override {
+    ++*closes_;
+    delete this;
+  }
+ private:
+  int* closes_;
+};
+
+TEST(MessageLoop, LoopThatEndsEndsItsSockets) {
+  int closes = 0;
+  int listener_descriptor = -1;
+  std::unique_ptr<CAsyncSocket> listener;
+  std::thread owner([&] {
+    listener = std::make_unique<CAsyncSocket>();
+    ASSERT_TRUE(listener->Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+    ASSERT_TRUE(listener->Listen(16));
+    listener_descriptor = listener->Handle();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(wyrtest::ConnectTo(static_cast<int>(listener->LocalPort())));
+      auto* connection = new ClosedOnce(&closes);
+      ASSERT_TRUE(listener->Accept(*connection));
+      connection->AsyncSelect(CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE);
+    }
+    MessageLoop::Current().Pump(0);
+    ASSERT_EQ(MessageLoop::Current().OpenConnections(), 3);
+    for (int fd : clients) close(fd);  // unread: only the loop's end reaches the sockets
+  });
+  owner.join();
+  EXPECT_EQ(closes, 3) << "the connections were left allocated";
+  EXPECT_EQ(listener->Handle(), -1);
+  EXPECT_EQ(fcntl(listener_descriptor, F_GETFD), -1) << "the listening descriptor stayed open";
+  listener.reset();  // its loop has gone: this must not reach it
 }
 
 }  // namespace
