@@ -663,7 +663,8 @@ TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
   std::vector<int> pending;
   server.RunClient([&] {
     for (int i = 0; i < kPending; ++i) {
-      int fd = ConnectTo(server.port());
+      // Spread over loopback addresses: one address may have 256 bodies in progress.
+      int fd = ConnectFrom(LoopbackAddress(i / 200), server.port());
       if (fd < 0 || !SendAll(fd, head)) break;
       pending.push_back(fd);
     }

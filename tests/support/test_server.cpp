@@ -88,9 +88,24 @@ int CountOpenDescriptors() {
   return count - 1;  // the descriptor of the walk itself
 }
 
-int ConnectTo(int port, int receive_buffer) {
+int ConnectTo(int port, int receive_buffer) { return ConnectFrom("", port, receive_buffer); }
+
+std::string LoopbackAddress(int i) {
+  return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
+
+int ConnectFrom(const std::string& source, int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
