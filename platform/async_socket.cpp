@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -325,7 +327,25 @@ int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
     return -1;
   }
   off_t off = static_cast<off_t>(*offset);
+  // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which ends a host
+  // that does not ignore it. Held back for the call, and taken if the call raised it.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  // A host that blocks SIGPIPE itself may have one pending already: that one is not ours.
+  sigset_t pending;
+  const bool pending_before =
+      sigismember(&before, SIGPIPE) == 1 && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   ssize_t n = sendfile(fd_, file_fd, &off, static_cast<size_t>(count));
+  const int error = errno;
+  // Also after a short count: the part that failed may have raised it.
+  if (!pending_before) {
+    const timespec now{};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
   if (n >= 0) {
     *offset = off;
     return n;

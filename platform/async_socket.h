@@ -28,7 +28,7 @@
 //    freed. Otherwise accept notifications pause until one of this loop's sockets closes, or
 //    after a short retry interval, so nothing spins; they go on while CanMakeRoom holds, since
 //    each of them then takes a client;
-//  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
+//  - Send uses MSG_NOSIGNAL, and SendFile holds SIGPIPE back: a vanished peer never raises it;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
 //    afterwards and delivers nothing more of that round to it;
 //  - when the loop ends (its thread or the process does), or is told to EndConnections, a

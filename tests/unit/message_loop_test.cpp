@@ -265,6 +265,31 @@ TEST(AsyncSocket, SenderAskingAgainInsideItsOwnSendHasOneTurnPerRound) {
   for (int i = 0; i < 5; ++i) loop.Pump(0);
 }
 
+// sendfile has no MSG_NOSIGNAL; sending a file to a peer that has reset is an error, and not
+// the signal that would end this process.
+TEST(AsyncSocket, SendFileToAPeerThatHasGoneRaisesNoSigpipe) {
+  KeepingAcceptor<CAsyncSocket> acceptor;
+  acceptor.mask = 0;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 400 && acceptor.taken.empty(); ++i) loop.Pump(5);
+  ASSERT_EQ(acceptor.taken.size(), 1u);
+  wyrtest::CloseWithReset(client);
+  std::this_thread::sleep_for(20ms);
+  const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  // The first send after the reset reports it; the ones after it meet a closed pipe.
+  for (int i = 0; i < 3; ++i) {
+    int64_t offset = 0;
+    EXPECT_EQ(acceptor.taken[0]->SendFile(file, &offset, 4096), -1);
+  }
+  EXPECT_EQ(CAsyncSocket::GetLastError(), EPIPE);
+  close(file);
+  acceptor.taken.clear();
+}
+
 // Sockets of a thread whose loop ends with them attached: the owner that asked for FD_CLOSE
 // hears of it and may free itself; any other loses its descriptor and is destroyed later
 // without reaching the loop that has gone.
