@@ -34,9 +34,12 @@ class Cwyr_apiApp : public CWinApp {
   bool InitInstance() override { return CWinApp::InitInstance(); }
   // Unloaded while the loop goes on (dlclose), the module frees its connections first: none
   // may be left for the loop to deliver to once its code is gone. At the end of the process
-  // the loop has ended them already.
+  // the loop has ended them already. Then the server object goes, its listening socket with
+  // it, before anything it uses (defined before this object) does.
   int ExitInstance() override {
     if (platform::MessageLoop* loop = platform::MessageLoop::Existing()) loop->EndConnections();
+    g_server.reset();
+    g_running = 0;
     return CWinApp::ExitInstance();
   }
 };

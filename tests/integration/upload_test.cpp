@@ -728,12 +728,10 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     TempDir dir;
     const std::string in = dir.MakeFolder("share/in");
     const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
-    // A host that stops mid-upload ends with those connections open: they are never freed,
-    // which LeakSanitizer would report in the sanitizer build. The preload comes before the
-    // sanitizer runtime there.
+    // The preload comes before the sanitizer runtime in the sanitizer build.
     HostProcess::Options options{.folder = dir.path() + "/share",
                                  .upload_dir = in,
-                                 .environment = {SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")}};
+                                 .environment = {SanitizerOptions(":verify_asan_link_order=0")}};
     if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
     HostProcess host(options);
     ASSERT_TRUE(host.WaitUntilListening());
