@@ -14,7 +14,6 @@
 #include "platform/app.h"
 #include "platform/ascii.h"
 #include "platform/async_socket.h"
-#include "platform/message_loop.h"
 #include "server/listen_socket.h"
 #include "server/wyr_server.h"
 
@@ -32,12 +31,11 @@ class Cwyr_apiApp : public CWinApp {
   Cwyr_apiApp() : CWinApp(nullptr) {}
   ~Cwyr_apiApp() override { ExitInstance(); }
   bool InitInstance() override { return CWinApp::InitInstance(); }
-  // Unloaded while the loop goes on (dlclose), the module frees its connections first: none
-  // may be left for the loop to deliver to once its code is gone. At the end of the process
-  // the loop has ended them already. Then the server object goes, its listening socket with
-  // it, before anything it uses (defined before this object) does.
+  // The server object goes here, its listening socket with it, before anything it uses
+  // (defined before this object) does. Its connections have gone already: they end with
+  // the loop of their thread, which goes first (a module that served on a thread stays
+  // loaded until that thread ends).
   int ExitInstance() override {
-    if (platform::MessageLoop* loop = platform::MessageLoop::Existing()) loop->EndConnections();
     g_server.reset();
     g_running = 0;
     return CWinApp::ExitInstance();

@@ -31,9 +31,9 @@
 //  - Send uses MSG_NOSIGNAL, and SendFile holds SIGPIPE back: a vanished peer never raises it;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
 //    afterwards and delivers nothing more of that round to it;
-//  - when the loop ends (its thread or the process does), or is told to EndConnections, a
-//    socket that asked for FD_CLOSE gets OnClose as if its peer had gone; any other loses
-//    its descriptor, and its object may still be destroyed later.
+//  - when the loop ends (its thread or the process does), a socket that asked for FD_CLOSE
+//    gets OnClose as if its peer had gone; any other loses its descriptor, and its object may
+//    still be destroyed later.
 // Objects must be created, used and destroyed on one thread.
 #pragma once
 

@@ -75,13 +75,6 @@ MessageLoop::~MessageLoop() {
   }
 }
 
-void MessageLoop::EndConnections() {
-  for (size_t fd = 0; fd < slots_.size(); ++fd) {
-    CAsyncSocket* socket = slots_[fd].socket;
-    if (socket != nullptr && socket->accepted_) EndSocket(socket);
-  }
-}
-
 void MessageLoop::EndSocket(CAsyncSocket* socket) {
   const int fd = socket->fd_;
   const uint32_t generation = socket->generation_;

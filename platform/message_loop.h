@@ -31,10 +31,10 @@ class MessageLoop {
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
-  // Ends every socket still attached, as EndConnections does for connections: one that asked
-  // for FD_CLOSE gets OnClose (a connection frees itself), any other loses its descriptor.
-  // So a thread or a process that ends with clients connected leaves nothing allocated, and
-  // nothing touches the loop after it has gone.
+  // Ends every socket still attached: one that asked for FD_CLOSE gets OnClose, as if its
+  // peer had gone (a connection frees itself), any other loses its descriptor. So a thread or
+  // a process that ends with clients connected leaves nothing allocated, and nothing touches
+  // the loop after it has gone.
   ~MessageLoop();
 
   // False when the kernel refused the loop's descriptors; no socket can be attached then.
@@ -61,10 +61,6 @@ class MessageLoop {
   // the ones whose exchange is over and whose close is only being finished. What a host that
   // stops now would cut off.
   int OpenConnections() const;
-  // Ends those connections now: each gets OnClose, as if its peer had gone (one that did not
-  // ask for it loses its descriptor). For a module that is unloaded while the loop goes on,
-  // so that nothing of its code is left to deliver to.
-  void EndConnections();
 
   // One-shot timers run on the loop's thread. Cancelling an unknown or finished id is a no-op.
   TimerId AddTimer(int delay_ms, std::function<void()> callback);
@@ -107,7 +103,7 @@ class MessageLoop {
   void RunPending();
   // OnSend to `socket`, which is known while it runs (see next_round_).
   void DeliverSend(CAsyncSocket* socket);
-  // Ends `socket` as the loop goes or its module does (see EndConnections).
+  // Ends `socket` as the loop goes (see the destructor).
   void EndSocket(CAsyncSocket* socket);
   void RunDueTimers();
   void ArmTimerFd();
