@@ -461,8 +461,8 @@ TEST(Host, HelpListsEachOptionWithItsValueAndDefault) {
   const std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Usage: wyr_host [OPTION]... [FOLDER]");
-  for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "  -q, --quiet ", "      --qr ",
-                             "  -h, --help ", "      --version "}) {
+  for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "      --time-limit=SECONDS ",
+                             "      --per-address=N ", "  -q, --quiet ", "      --qr ", "  -h, --help ", "      --version "}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(option, 0) == 0; }), 1)
         << option << "\n" << help.out;
   }
@@ -499,6 +499,10 @@ TEST(Host, ArgumentErrorsNameTheArgumentAsWritten) {
       {{"-qx"}, "-x: unknown option"},
       {{"--verbose"}, "--verbose: unknown option"},
       {{"--quiet=yes"}, "--quiet takes no value"},
+      {{"--time-limit"}, "--time-limit needs a number of seconds"},
+      {{"--time-limit", "0"}, "--time-limit 0: not a number from 1 to 86400"},
+      {{"--time-limit=1.5"}, "--time-limit=1.5: not a number from 1 to 86400"},
+      {{"--per-address", "x"}, "--per-address x: not a number from 1 to 1000000"},
       {{"one", "two"}, "two: one folder only (one is shared already)"},
   };
   for (const Case& c : cases) {
