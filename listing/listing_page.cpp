@@ -197,7 +197,7 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 }  // namespace
 
 ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
-                         int32_t show_icons, bool upload_form)
+                         int32_t show_icons, bool upload_form, std::string_view folder_url)
     : url_(url.empty() ? std::string_view("/") : url),
       root_(url_ == "/"),
       show_icons_(show_icons),
@@ -213,9 +213,9 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
   heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());
 
-  std::string folder_url = url_;
-  if (folder_url.back() != '/') folder_url += '/';
-  AppendLink(folder_link_, folder_url);
+  std::string link_base(folder_url.empty() ? std::string_view(url_) : folder_url);
+  if (link_base.back() != '/') link_base += '/';
+  AppendLink(folder_link_, link_base);
   if (show_icons_ != 0) {
     file_icon_ = ResourceView(STR_ICON_FILE);
     folder_icon_ = ResourceView(STR_ICON_FOLDER);
