@@ -140,6 +140,26 @@ size_t InputFile::ReadAt(void* buffer, size_t count, int64_t offset) {
   }
 }
 
+bool InputFile::LiesIn(const std::string& folder) const {
+  struct stat wanted{};
+  if (stat(folder.c_str(), &wanted) != 0) return false;
+  // The path the descriptor was opened at, links resolved, or a file removed since.
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  char buffer[kMaxPath];
+  const ssize_t n = readlink(link, buffer, sizeof buffer - 1);
+  if (n <= 0 || buffer[0] != '/') return true;
+  std::string path(buffer, static_cast<size_t>(n));
+  if (path.ends_with(" (deleted)")) return true;
+  for (;;) {
+    const size_t slash = path.rfind('/');
+    path.resize(slash == 0 ? 1 : slash);
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) return true;
+    if (path == "/") return false;
+  }
+}
+
 std::unique_ptr<OutputFile> OutputFile::CreateNew(const std::string& path) {
   int fd = OpenWithSpare([&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644); });
   if (fd < 0) return nullptr;

@@ -54,6 +54,11 @@ class InputFile {
   bool LastWriteTime(FileTime& time) const;
   // Reads from byte `offset` on; the count read, 0 at the end or on an error.
   size_t ReadAt(void* buffer, size_t count, int64_t offset);
+  // Whether the file lies in `folder` or in a folder below it, told by identity: the device
+  // and inode of every folder above the file (links resolved) against those of `folder`,
+  // so no spelling of either, link or bind mount leads around it. True when where the file
+  // lies cannot be found out; false when `folder` does not exist.
+  bool LiesIn(const std::string& folder) const;
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}
