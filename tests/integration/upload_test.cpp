@@ -614,10 +614,12 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
 
 namespace {
 
-// A visitor's upload must not take over a folder's page: inside the shared folder a name the
-// folder's default-entry lookup would pick is refused, and the folder still lists.
-TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
+// A visitor's upload must not take over a folder's page: a name the folder's default-entry
+// lookup would pick is refused, and the folder still lists, also where the upload folder lies
+// outside the shared folder and a link in it leads there.
+TEST_F(UploadTest, DefaultEntryNamesAreRefusedInEveryUploadFolder) {
   const std::string sub = dir.MakeFolder("share/sub");
+  ASSERT_EQ(symlink(in.c_str(), (share + "/pub").c_str()), 0);
   struct Case {
     const char* label;
     std::string folder;
@@ -631,7 +633,9 @@ TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
       {"default.exe, a default program", sub, "/sub/", "default.exe", false},
       {"DEFAULT.BAT", share, "/", "DEFAULT.BAT", false},
       {"a name that only begins like one", share, "/", "index.html.txt", true},
-      {"index.html outside the shared folder", in, "", "index.html", true},
+      {"index.html into a folder outside that a link in the share reaches", in, "/pub/", "index.html", false},
+      {"index.htm outside the shared folder, spelled with \"..\"", sub + "/../../in", "/pub/", "index.htm", false},
+      {"a name that only begins like one, through the link", in, "/pub/", "index.html.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
