@@ -156,6 +156,21 @@ void AppendHtml(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
+// A name as the page shows it: as AppendHtml writes it, with each control byte (0x00-0x1F,
+// 0x7F) as "?", so that no name puts a line break, a terminal's escape sequence or another
+// invisible byte into the page's text (its link still carries the byte, percent-encoded).
+void AppendShownName(std::string& out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    AppendHtml(out, text.substr(run, i - run));
+    out += '?';
+    run = i + 1;
+  }
+  AppendHtml(out, text.substr(run));
+}
+
 // The href of an entry. A space would end the request line, "%" would be decoded, "#" and "?"
 // would cut the path short, and control bytes could break the request line; all of these are
 // percent-encoded so that every link reaches its entry. So is every byte from 0x80 on: a
@@ -207,7 +222,7 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   heading_ = ResourceView(STR_PAGE_OPEN);
   heading_ += "http://";
   heading_ += host_name;
-  AppendHtml(heading_, url_);
+  AppendShownName(heading_, url_);
   if (root_) heading_ += ResourceView(STR_LIST_ROOT_TITLE);
   heading_ += ResourceView(STR_PAGE_HEADING_END);
   const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
@@ -278,7 +293,7 @@ int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& o
   // page it leads to then links up with "..".
   if (is_folder) link_ += '/';
   name_.clear();
-  AppendHtml(name_, entry.name);
+  AppendShownName(name_, entry.name);
   char digits[16];
   const std::string_view size = SizeText(entry, digits);
   if (!date_valid_ || date_seconds_ != entry.last_write.seconds) {

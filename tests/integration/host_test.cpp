@@ -241,10 +241,12 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
   ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  // The name as its owner reads it, with only the control byte escaped.
-  const std::string stored = R"(] upload from 127.0.0.1 stored "up café \x1b.txt" as )" + in + R"(/up café \x1b.txt, 7 bytes)";
+  // A name with a control byte is refused; the line shows it as sent, as its owner reads
+  // it, with only the control byte escaped.
+  const std::string refused = R"(] upload from 127.0.0.1 failed: "up café \x1b.txt": name refused)";
   EXPECT_EQ(errors[0].front(), '[');
-  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(refused)) << errors[0];
+  EXPECT_FALSE(FileExists(in + "/up café \x1b.txt"));
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
