@@ -38,6 +38,16 @@ uint32_t GetAttributes(const std::string& path);
 // The running program's executable, from /proc/self/exe.
 bool GetExecutablePath(std::string& path);
 
+// Whether the entry at `path` (a full path) lies in `folder` or in a folder below it, told by
+// identity: the device and inode of each folder above the entry, every link resolved (the
+// entry's own too), against those of `folder`, so no spelling of either, link or bind mount
+// leads around it. False when `folder` does not exist; true when where the entry lies cannot
+// be found out. What was found for `folder` and for the folder above an entry is kept, on
+// the calling thread, for up to kFolderAnswerMs, so that most calls cost one lstat: a folder
+// moved in or out of `folder`, or a link pointed elsewhere, counts after at most that long.
+constexpr int64_t kFolderAnswerMs = 1000;
+bool LiesBelow(const std::string& path, const std::string& folder);
+
 // A regular file open for reading.
 class InputFile {
  public:
@@ -54,11 +64,6 @@ class InputFile {
   bool LastWriteTime(FileTime& time) const;
   // Reads from byte `offset` on; the count read, 0 at the end or on an error.
   size_t ReadAt(void* buffer, size_t count, int64_t offset);
-  // Whether the file lies in `folder` or in a folder below it, told by identity: the device
-  // and inode of every folder above the file (links resolved) against those of `folder`,
-  // so no spelling of either, link or bind mount leads around it. True when where the file
-  // lies cannot be found out; false when `folder` does not exist.
-  bool LiesIn(const std::string& folder) const;
 
  private:
   explicit InputFile(int fd) : fd_(fd) {}

@@ -96,7 +96,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   bool time_known = file->LastWriteTime(written);
   std::optional<int64_t> file_time;
   if (time_known) file_time = ClampedSeconds(written);
-  const bool uploaded = !settings.upload_folder.empty() && file->LiesIn(settings.upload_folder);
+  const bool uploaded = !settings.upload_folder.empty() && platform::LiesBelow(request.file_path, settings.upload_folder);
   int64_t since_time = 0;
   if (!request.if_modified_since.empty() && ParseHttpDate(request.if_modified_since, since_time) && file_time &&
       *file_time <= since_time) {
