@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "http/debug_reports.h"
 #include "listing/listing_page.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 #include "response/resource_strings.h"
 
 CRequestSocket::CRequestSocket(std::shared_ptr<ConnectionHost> owner)
@@ -269,7 +269,7 @@ void CRequestSocket::ReportEnd() {
     report.request_line = request->request_line;
     report.status = ResourceView(static_cast<uint16_t>(request->status_id));
     report.body_bytes = body_bytes_sent;
-    platform::ReportExchange(report);
+    ReportExchange(report);
   }
   if (upload_known) {
     platform::UploadReport report;
@@ -279,7 +279,7 @@ void CRequestSocket::ReportEnd() {
     report.bytes = outcome->bytes;
     report.failure = outcome->failure;
     report.error = outcome->error;
-    platform::ReportUpload(report);
+    ReportUpload(report);
   }
 }
 

@@ -14,7 +14,6 @@
 
 #include "platform/async_socket.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 
 namespace platform {
 
@@ -325,6 +324,15 @@ void MessageLoop::RunDueTimers() {
   ArmTimerFd();
 }
 
+void MessageLoop::SetIdleHook(IdleHook hook) { idle_hook_ = std::move(hook); }
+
+void MessageLoop::RunIdleHook(bool idle) {
+  // Taken out while it runs, so that it may set a hook of its own meanwhile.
+  IdleHook hook = std::move(idle_hook_);
+  idle_hook_ = nullptr;
+  if (hook(idle) && !idle_hook_) idle_hook_ = std::move(hook);
+}
+
 int MessageLoop::Pump(int timeout_ms) {
   if (epoll_fd_ < 0) return 0;
   pumping_ = true;
@@ -332,11 +340,16 @@ int MessageLoop::Pump(int timeout_ms) {
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
   int n = -1;
-  if (timeout_ms != 0 && DebugOutputUnflushed()) {
-    // Reports go out once the loop has nothing to do: at once when it is idle, in large
-    // batches while it is busy.
+  if (timeout_ms != 0 && idle_hook_) {
+    // The hook's moment is when nothing is ready: at once when the loop is idle, after a
+    // whole round while it is busy.
     n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
-    if (n == 0) FlushDebugOutput();
+    if (n == 0) {
+      RunIdleHook(true);
+      // Whatever the hook set in motion is not left waiting for the sleep to end.
+      SyncInterest();
+      if (!pending_.empty()) timeout_ms = 0;
+    }
   }
   if (n <= 0) n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   int delivered = 0;
@@ -373,13 +386,8 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  // A host that pumps without waiting does its own waiting; a loop kept busy by downloads
-  // may not find a moment with nothing to do for seconds.
-  if (timeout_ms == 0) {
-    FlushDebugOutput();
-  } else {
-    FlushDebugOutputWhenDue();
-  }
+  // A host that pumps without waiting does its own waiting, so its every round ends idle.
+  if (idle_hook_) RunIdleHook(timeout_ms == 0);
   return delivered;
 }
 

@@ -1,6 +1,7 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
-// descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
-// notification, and a sender that waits for writable, which has one turn per round.
+// descriptor for hosts with their own loop, timers, the idle hook, sockets that delete
+// themselves inside a notification, and a sender that waits for writable, which has one turn
+// per round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,6 +70,49 @@ TEST(MessageLoop, DescriptorIsReadableWhenATimerIsDue) {
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(loop.NextTimeout(), -1);
+}
+
+TEST(MessageLoop, IdleHookRunsWhenNothingIsLeftToDo) {
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  std::vector<bool> calls;  // `idle` of each call
+  bool keep = true;
+  loop.SetIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    return keep;
+  });
+
+  // A round with work ready is not idle; the hook is kept while it asks for more.
+  bool ran = false;
+  loop.AddTimer(0, [&] { ran = true; });
+  loop.Pump(1000);
+  EXPECT_TRUE(ran);
+  loop.Pump(0);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+
+  // With nothing ready it runs before the loop sleeps: the timer it sets is run by the same
+  // Pump, which would otherwise sleep its full 5 s.
+  calls.clear();
+  ran = false;
+  loop.SetIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    loop.AddTimer(0, [&] { ran = true; });
+    return false;
+  });
+  loop.Pump(5000);
+  EXPECT_TRUE(ran) << "the hook ran only after the sleep";
+  EXPECT_EQ(calls, (std::vector<bool>{true})) << "a hook that returned false was called again";
+
+  // A Pump(0) ends idle; a hook that returns false is dropped.
+  calls.clear();
+  keep = false;
+  loop.SetIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    return keep;
+  });
+  loop.Pump(0);
+  loop.Pump(0);
+  EXPECT_EQ(calls, (std::vector<bool>{true}));
 }
 
 // Accepts one connection into a socket that deletes itself on its first notification.
