@@ -13,7 +13,9 @@
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block (nor told to
-//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll;
+//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll, or in
+//    the next round when the socket had its OnSend in this one: a sender that never blocks
+//    has one turn per round, as every other socket has;
 //  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
 //    round, before epoll has been asked and before the next accept: a client's request usually
 //    arrives with the connection. Receive then fails with EWOULDBLOCK when nothing has arrived;
@@ -163,6 +165,7 @@ class CAsyncSocket {
   bool close_delivered_ = false;
   bool read_data_ = false;      // a Receive brought bytes in the notification being delivered
   bool send_pending_ = false;   // an immediate OnSend is queued
+  uint32_t send_round_ = 0;     // the loop's round of the last OnSend
   bool corked_ = false;         // HoldPartialSegments is in force
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none
   bool fresh_ = false;          // accepted, not selected for reading yet

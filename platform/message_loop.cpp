@@ -223,6 +223,7 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
   }
   if ((events & (EPOLLOUT | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
     socket->send_pending_ = false;
+    socket->send_round_ = round_;
     socket->OnSend(0);
     socket = Lookup(fd, generation);
     if (socket == nullptr) return;
@@ -244,7 +245,7 @@ void MessageLoop::DeliverClose(CAsyncSocket* socket, bool hung_up) {
 }
 
 void MessageLoop::RunPending() {
-  for (int round = 0; round < kMaxPendingRounds && !pending_.empty(); ++round) {
+  for (int pass = 0; pass < kMaxPendingRounds && !pending_.empty(); ++pass) {
     std::vector<Pending> batch;
     batch.swap(pending_);
     for (const Pending& p : batch) {
@@ -252,7 +253,14 @@ void MessageLoop::RunPending() {
       if (socket == nullptr) continue;
       if (p.kind == kPendingSend) {
         if (!socket->send_pending_ || !(socket->mask_ & CAsyncSocket::FD_WRITE)) continue;
+        if (socket->send_round_ == round_) {
+          // It had its turn in this round: a sender that never blocks (a download to a fast
+          // reader) would otherwise keep the round, and every other client, to itself.
+          deferred_.push_back(p);
+          continue;
+        }
         socket->send_pending_ = false;
+        socket->send_round_ = round_;
         socket->OnSend(0);
       } else if (p.kind == kPendingReceive) {
         if ((socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) socket->OnReceive(0);
@@ -261,6 +269,8 @@ void MessageLoop::RunPending() {
       }
     }
   }
+  pending_.insert(pending_.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
   // Whatever is left waits for the next pump; make sure the descriptor says so.
   if (!pending_.empty()) Wake();
 }
@@ -336,7 +346,10 @@ void MessageLoop::RunIdleHook(bool idle) {
 int MessageLoop::Pump(int timeout_ms) {
   if (epoll_fd_ < 0) return 0;
   pumping_ = true;
+  ++round_;
   SyncInterest();
+  // A host that pumps without waiting does its own waiting, so its every round ends idle.
+  const bool host_waits = timeout_ms == 0;
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
   int n = -1;
@@ -386,8 +399,7 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  // A host that pumps without waiting does its own waiting, so its every round ends idle.
-  if (idle_hook_) RunIdleHook(timeout_ms == 0);
+  if (idle_hook_) RunIdleHook(host_waits);
   return delivered;
 }
 

@@ -119,6 +119,8 @@ class MessageLoop {
   std::vector<int> dirty_;
   bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
+  std::vector<Pending> deferred_;  // sends held for the next round, kept for its capacity
+  uint32_t round_ = 0;             // Pumps begun
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
   int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;

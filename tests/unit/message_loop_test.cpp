@@ -203,14 +203,26 @@ class TurnTaker : public CAsyncSocket {
   }
 };
 
+// A sender that never blocks: it asks for its next turn at once, as a download to a fast
+// reader does after each chunk.
+class EagerSender : public TurnTaker {
+ protected:
+  void OnSend(int) override {
+    ++turns;
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+};
+
+template <typename Sender>
 class TurnTakerAcceptor : public CAsyncSocket {
  public:
-  std::unique_ptr<TurnTaker> taken;
+  std::unique_ptr<Sender> taken;
+  bool wait_for_writable = true;
  protected:
   void OnAccept(int) override {
-    auto s = std::make_unique<TurnTaker>();
+    auto s = std::make_unique<Sender>();
     if (taken || !Accept(*s)) return;
-    s->WaitForWritable();
+    if (wait_for_writable) s->WaitForWritable();
     s->AsyncSelect(FD_WRITE | FD_CLOSE);
     taken = std::move(s);
   }
@@ -218,7 +230,7 @@ class TurnTakerAcceptor : public CAsyncSocket {
 
 TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   MessageLoop& loop = MessageLoop::Current();
-  TurnTakerAcceptor acceptor;
+  TurnTakerAcceptor<TurnTaker> acceptor;
   ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
   ASSERT_TRUE(acceptor.Listen(16));
   const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
@@ -226,6 +238,26 @@ TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   ASSERT_TRUE(acceptor.taken);
   ASSERT_EQ(acceptor.taken->turns, 1) << "a turn came before epoll was asked";
   // Always writable, it has exactly one turn in each round, never one delivered at once.
+  for (int round = 1; round <= 3; ++round) {
+    loop.Pump(1000);
+    EXPECT_EQ(acceptor.taken->turns, 1 + round);
+  }
+  close(client);
+  acceptor.taken.reset();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
+
+TEST(AsyncSocket, SenderThatNeverBlocksHasOneTurnPerRound) {
+  MessageLoop& loop = MessageLoop::Current();
+  TurnTakerAcceptor<EagerSender> acceptor;
+  acceptor.wait_for_writable = false;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !(acceptor.taken && acceptor.taken->turns > 0); ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  ASSERT_EQ(acceptor.taken->turns, 1);
+  // Its next turn waits for the next round, so the round ends and the others have theirs.
   for (int round = 1; round <= 3; ++round) {
     loop.Pump(1000);
     EXPECT_EQ(acceptor.taken->turns, 1 + round);
