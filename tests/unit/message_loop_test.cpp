@@ -1,7 +1,7 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
 // descriptor for hosts with their own loop, timers, the idle hook, sockets that delete
-// themselves inside a notification, and a sender that waits for writable, which has one turn
-// per round.
+// themselves inside a notification, a reset reaching a socket that only waits for its close,
+// and senders (waiting for writable, or never blocking), which have one turn per round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -165,6 +165,40 @@ TEST(AsyncSocket, ObjectDeletedInsideANotificationGetsNoMore) {
   EXPECT_EQ(acceptor.accepted, 8);
   EXPECT_EQ(acceptor.notifications, 8);
   for (int fd : clients) close(fd);
+}
+
+// A connection that asks only to hear of its close: a reset of the peer still reaches it, and
+// the hang-up it leaves behind is not reported for ever.
+TEST(AsyncSocket, ResetReachesASocketThatNeitherReadsNorWrites) {
+  class Watcher : public CAsyncSocket {
+   public:
+    int closes = 0;
+   protected:
+    void OnClose(int) override { ++closes; }
+  };
+  class WatcherAcceptor : public CAsyncSocket {
+   public:
+    Watcher watcher;
+    bool taken = false;
+   protected:
+    void OnAccept(int) override {
+      if (taken || !Accept(watcher)) return;
+      watcher.AsyncSelect(FD_CLOSE);
+      taken = true;
+    }
+  };
+  MessageLoop& loop = MessageLoop::Current();
+  WatcherAcceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !acceptor.taken; ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  wyrtest::CloseWithReset(client);
+  for (int i = 0; i < 400 && acceptor.watcher.closes == 0; ++i) loop.Pump(5);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
 }
 
 TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
