@@ -43,6 +43,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 class MessageLoop;
 class LingeringSocket;
@@ -51,7 +53,7 @@ class LingeringSocket;
 // Spare descriptors a listening socket keeps for the connections it has taken.
 constexpr int kDescriptorReserve = 16;
 
-class CAsyncSocket {
+class WYR_PLATFORM_API CAsyncSocket {
  public:
   enum : long {
     FD_READ = 1,
@@ -139,12 +141,12 @@ class CAsyncSocket {
   friend class platform::MessageLoop;
   friend class platform::LingeringSocket;
 
-  uint32_t WantedEvents() const;
-  void TakeDescriptor(int fd);
-  void PauseAccepts();
-  void SawEnd();  // a read met the end of the stream or a hard error
+  WYR_PLATFORM_LOCAL uint32_t WantedEvents() const;
+  WYR_PLATFORM_LOCAL void TakeDescriptor(int fd);
+  WYR_PLATFORM_LOCAL void PauseAccepts();
+  WYR_PLATFORM_LOCAL void SawEnd();  // a read met the end of the stream or a hard error
   // A listening socket: a connection is queued for accepting.
-  bool ConnectionWaiting() const;
+  WYR_PLATFORM_LOCAL bool ConnectionWaiting() const;
 
   union PeerAddress {
     sockaddr any;

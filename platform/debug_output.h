@@ -18,6 +18,11 @@
 #include <cstdint>
 #include <string_view>
 
+// Installed on its own, this header names the library's exports itself (platform/export.h).
+#ifndef WYR_PLATFORM_API
+#define WYR_PLATFORM_API __attribute__((visibility("default")))
+#endif
+
 namespace platform {
 
 // One request answered (or cut off while answering). The views live only for the call.
@@ -56,10 +61,10 @@ enum DebugOutputKind : unsigned {
 // Installs `sink` for the kinds of report in `kinds` (nullptr or 0: none). The sink is not
 // owned and must stay alive while it is installed; install it before starting the server
 // and remove it after the last connection has ended, on the loop's thread.
-void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds);
+WYR_PLATFORM_API void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds);
 // Whether reports of `kind` are taken; the server gathers nothing for a kind nobody takes.
-bool DebugOutputWants(DebugOutputKind kind);
+WYR_PLATFORM_API bool DebugOutputWants(DebugOutputKind kind);
 // The sink installed, or nullptr.
-DebugOutputSink* InstalledDebugOutput();
+WYR_PLATFORM_API DebugOutputSink* InstalledDebugOutput();
 
 }  // namespace platform
