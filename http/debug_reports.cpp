@@ -20,7 +20,7 @@ void NoteReport() {
   if (g_unflushed) return;
   g_unflushed = true;
   g_unflushed_since_ms = platform::MonotonicMs();
-  platform::MessageLoop::Current().SetIdleHook(FlushWhenDue);
+  platform::MessageLoop::Current().AddIdleHook(FlushWhenDue);
 }
 
 }  // namespace

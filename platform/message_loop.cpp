@@ -334,13 +334,15 @@ void MessageLoop::RunDueTimers() {
   ArmTimerFd();
 }
 
-void MessageLoop::SetIdleHook(IdleHook hook) { idle_hook_ = std::move(hook); }
+void MessageLoop::AddIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hook)); }
 
-void MessageLoop::RunIdleHook(bool idle) {
-  // Taken out while it runs, so that it may set a hook of its own meanwhile.
-  IdleHook hook = std::move(idle_hook_);
-  idle_hook_ = nullptr;
-  if (hook(idle) && !idle_hook_) idle_hook_ = std::move(hook);
+void MessageLoop::RunIdleHooks(bool idle) {
+  // Taken out while they run, so that a hook may add one.
+  running_hooks_.swap(idle_hooks_);
+  for (IdleHook& hook : running_hooks_) {
+    if (hook(idle)) idle_hooks_.push_back(std::move(hook));
+  }
+  running_hooks_.clear();
 }
 
 int MessageLoop::Pump(int timeout_ms) {
@@ -353,12 +355,12 @@ int MessageLoop::Pump(int timeout_ms) {
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
   int n = -1;
-  if (timeout_ms != 0 && idle_hook_) {
+  if (timeout_ms != 0 && !idle_hooks_.empty()) {
     // The hook's moment is when nothing is ready: at once when the loop is idle, after a
     // whole round while it is busy.
     n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
     if (n == 0) {
-      RunIdleHook(true);
+      RunIdleHooks(true);
       // Whatever the hook set in motion is not left waiting for the sleep to end.
       SyncInterest();
       if (!pending_.empty()) timeout_ms = 0;
@@ -399,7 +401,7 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  if (idle_hook_) RunIdleHook(host_waits);
+  if (!idle_hooks_.empty()) RunIdleHooks(host_waits);
   return delivered;
 }
 

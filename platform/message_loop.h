@@ -65,14 +65,14 @@ class MessageLoop {
   WYR_PLATFORM_API void CancelTimer(TimerId id);
 
   // Work that waits for a quiet moment, such as writing out what the notifications gathered.
-  // The hook runs on the loop's thread at the end of every round of Pump, with `idle` true
-  // when the loop has nothing left to do for now and false while more is waiting. Idle means:
-  // a Pump that may wait found nothing ready (it calls the hook before it sleeps), or the
-  // round was a Pump(0), whose host does its own waiting. The hook returns whether it wants
-  // the next round too; one that returns false is dropped. While no hook is set the loop
-  // makes no call for it. One hook per loop: setting another replaces it, nullptr removes it.
+  // A hook runs on the loop's thread at the end of every round of Pump, with `idle` true when
+  // the loop has nothing left to do for now and false while more is waiting. Idle means: a
+  // Pump that may wait found nothing ready (it calls the hooks before it sleeps), or the round
+  // was a Pump(0), whose host does its own waiting. A hook returns whether it wants the next
+  // round too; one that returns false is dropped. While no hook is set the loop makes no call
+  // for them.
   using IdleHook = std::function<bool(bool idle)>;
-  WYR_PLATFORM_API void SetIdleHook(IdleHook hook);
+  WYR_PLATFORM_API void AddIdleHook(IdleHook hook);
 
  private:
   friend class ::CAsyncSocket;
@@ -112,7 +112,7 @@ class MessageLoop {
   void RunDueTimers();
   void ArmTimerFd();
   void ResumeAccepting();
-  void RunIdleHook(bool idle);
+  void RunIdleHooks(bool idle);
   void Wake();
 
   int epoll_fd_ = -1;
@@ -129,7 +129,8 @@ class MessageLoop {
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
   int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;
-  IdleHook idle_hook_;
+  std::vector<IdleHook> idle_hooks_;
+  std::vector<IdleHook> running_hooks_;  // the hooks of the call under way, kept for its capacity
 
   struct Timer {
     int64_t due_ms;

@@ -72,47 +72,49 @@ TEST(MessageLoop, DescriptorIsReadableWhenATimerIsDue) {
   EXPECT_EQ(loop.NextTimeout(), -1);
 }
 
-TEST(MessageLoop, IdleHookRunsWhenNothingIsLeftToDo) {
+TEST(MessageLoop, IdleHooksRunWhenNothingIsLeftToDo) {
   MessageLoop& loop = MessageLoop::Current();
   for (int i = 0; i < 5; ++i) loop.Pump(0);
   std::vector<bool> calls;  // `idle` of each call
   bool keep = true;
-  loop.SetIdleHook([&](bool idle) {
+  int once = 0;
+  loop.AddIdleHook([&](bool idle) {
     calls.push_back(idle);
     return keep;
   });
+  loop.AddIdleHook([&](bool) {
+    ++once;
+    return false;
+  });
 
-  // A round with work ready is not idle; the hook is kept while it asks for more.
+  // A round with work ready is not idle, a Pump(0) ends idle, and a hook stays while it asks.
   bool ran = false;
   loop.AddTimer(0, [&] { ran = true; });
   loop.Pump(1000);
   EXPECT_TRUE(ran);
+  keep = false;
+  loop.Pump(0);
   loop.Pump(0);
   EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(once, 1);
 
-  // With nothing ready it runs before the loop sleeps: the timer it sets is run by the same
-  // Pump, which would otherwise sleep its full 5 s.
+  // With nothing ready the hooks run before the loop sleeps: the timer one sets is run by the
+  // same Pump, which would otherwise sleep its full 5 s. A hook may add another.
   calls.clear();
   ran = false;
-  loop.SetIdleHook([&](bool idle) {
+  loop.AddIdleHook([&](bool idle) {
     calls.push_back(idle);
     loop.AddTimer(0, [&] { ran = true; });
+    loop.AddIdleHook([&](bool) {
+      ++once;
+      return false;
+    });
     return false;
   });
   loop.Pump(5000);
   EXPECT_TRUE(ran) << "the hook ran only after the sleep";
   EXPECT_EQ(calls, (std::vector<bool>{true})) << "a hook that returned false was called again";
-
-  // A Pump(0) ends idle; a hook that returns false is dropped.
-  calls.clear();
-  keep = false;
-  loop.SetIdleHook([&](bool idle) {
-    calls.push_back(idle);
-    return keep;
-  });
-  loop.Pump(0);
-  loop.Pump(0);
-  EXPECT_EQ(calls, (std::vector<bool>{true}));
+  EXPECT_EQ(once, 2);
 }
 
 // Accepts one connection into a socket that deletes itself on its first notification.
