@@ -356,12 +356,12 @@ int MessageLoop::Pump(int timeout_ms) {
   epoll_event events[kMaxEvents];
   int n = -1;
   if (timeout_ms != 0 && !idle_hooks_.empty()) {
-    // The hook's moment is when nothing is ready: at once when the loop is idle, after a
+    // The hooks' moment is when nothing is ready: at once when the loop is idle, after a
     // whole round while it is busy.
     n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
     if (n == 0) {
       RunIdleHooks(true);
-      // Whatever the hook set in motion is not left waiting for the sleep to end.
+      // Whatever the hooks set in motion is not left waiting for the sleep to end.
       SyncInterest();
       if (!pending_.empty()) timeout_ms = 0;
     }
