@@ -1,8 +1,8 @@
 // Folder listing page: the heading, one row per visible entry in the order the file system
 // yields them, the upload form on the shared root or the parent link below it, from the
 // string table and one pass of the folder enumeration. A GET's page goes out in batches as
-// the socket drains (the connection makes the next once the last has gone); the whole page in
-// one call is AppendListing.
+// the socket drains: the page is the answer's body source, and the connection asks it for
+// the next batch once the last has gone.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
 
 namespace {
 
