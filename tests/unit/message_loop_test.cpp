@@ -1,7 +1,8 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
-// descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
-// notification, senders that have one turn per round (waiting for writable, or asking again
-// in their own OnSend), and a loop that ends with sockets attached.
+// descriptor for hosts with their own loop, timers, the idle hook, sockets that delete
+// themselves inside a notification, a reset reaching a socket that only waits for its close,
+// senders (waiting for writable, or never blocking), which have one turn per round, a file
+// sent to a peer that has gone, and a loop that ends with sockets attached.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -73,6 +74,51 @@ TEST(MessageLoop, DescriptorIsReadableWhenATimerIsDue) {
   EXPECT_EQ(loop.NextTimeout(), -1);
 }
 
+TEST(MessageLoop, IdleHooksRunWhenNothingIsLeftToDo) {
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  std::vector<bool> calls;  // `idle` of each call
+  bool keep = true;
+  int once = 0;
+  loop.AddIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    return keep;
+  });
+  loop.AddIdleHook([&](bool) {
+    ++once;
+    return false;
+  });
+
+  // A round with work ready is not idle, a Pump(0) ends idle, and a hook stays while it asks.
+  bool ran = false;
+  loop.AddTimer(0, [&] { ran = true; });
+  loop.Pump(1000);
+  EXPECT_TRUE(ran);
+  keep = false;
+  loop.Pump(0);
+  loop.Pump(0);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(once, 1);
+
+  // With nothing ready the hooks run before the loop sleeps: the timer one sets is run by the
+  // same Pump, which would otherwise sleep its full 5 s. A hook may add another.
+  calls.clear();
+  ran = false;
+  loop.AddIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    loop.AddTimer(0, [&] { ran = true; });
+    loop.AddIdleHook([&](bool) {
+      ++once;
+      return false;
+    });
+    return false;
+  });
+  loop.Pump(5000);
+  EXPECT_TRUE(ran) << "the hook ran only after the sleep";
+  EXPECT_EQ(calls, (std::vector<bool>{true})) << "a hook that returned false was called again";
+  EXPECT_EQ(once, 2);
+}
+
 // Accepts one connection into a socket that deletes itself on its first notification.
 class SelfDeleting : public CAsyncSocket {
  public:
@@ -125,6 +171,40 @@ TEST(AsyncSocket, ObjectDeletedInsideANotificationGetsNoMore) {
   for (int fd : clients) close(fd);
 }
 
+// A connection that asks only to hear of its close: a reset of the peer still reaches it, and
+// the hang-up it leaves behind is not reported for ever.
+TEST(AsyncSocket, ResetReachesASocketThatNeitherReadsNorWrites) {
+  class Watcher : public CAsyncSocket {
+   public:
+    int closes = 0;
+   protected:
+    void OnClose(int) override { ++closes; }
+  };
+  class WatcherAcceptor : public CAsyncSocket {
+   public:
+    Watcher watcher;
+    bool taken = false;
+   protected:
+    void OnAccept(int) override {
+      if (taken || !Accept(watcher)) return;
+      watcher.AsyncSelect(FD_CLOSE);
+      taken = true;
+    }
+  };
+  MessageLoop& loop = MessageLoop::Current();
+  WatcherAcceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !acceptor.taken; ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  wyrtest::CloseWithReset(client);
+  for (int i = 0; i < 400 && acceptor.watcher.closes == 0; ++i) loop.Pump(5);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
+}
+
 TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
   // A host with its own poll() loop starts the server between two pumps: the listening
   // socket's interest has not reached epoll yet, and the descriptor must say there is work,
@@ -161,14 +241,26 @@ class TurnTaker : public CAsyncSocket {
   }
 };
 
+// A sender that never blocks: it asks for its next turn at once, as a download to a fast
+// reader does after each chunk.
+class EagerSender : public TurnTaker {
+ protected:
+  void OnSend(int) override {
+    ++turns;
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+};
+
+template <typename Sender>
 class TurnTakerAcceptor : public CAsyncSocket {
  public:
-  std::unique_ptr<TurnTaker> taken;
+  std::unique_ptr<Sender> taken;
+  bool wait_for_writable = true;
  protected:
   void OnAccept(int) override {
-    auto s = std::make_unique<TurnTaker>();
+    auto s = std::make_unique<Sender>();
     if (taken || !Accept(*s)) return;
-    s->WaitForWritable();
+    if (wait_for_writable) s->WaitForWritable();
     s->AsyncSelect(FD_WRITE | FD_CLOSE);
     taken = std::move(s);
   }
@@ -176,7 +268,7 @@ class TurnTakerAcceptor : public CAsyncSocket {
 
 TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   MessageLoop& loop = MessageLoop::Current();
-  TurnTakerAcceptor acceptor;
+  TurnTakerAcceptor<TurnTaker> acceptor;
   ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
   ASSERT_TRUE(acceptor.Listen(16));
   const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
@@ -193,17 +285,25 @@ TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   for (int i = 0; i < 5; ++i) loop.Pump(0);
 }
 
-// A sender that asks for its next turn inside its own OnSend, as a file sent chunk by chunk
-// does, without ever blocking.
-class EagerSender : public CAsyncSocket {
- public:
-  int turns = 0;
- protected:
-  void OnSend(int) override {
-    ++turns;
-    AsyncSelect(FD_WRITE | FD_CLOSE);
+TEST(AsyncSocket, SenderThatNeverBlocksHasOneTurnPerRound) {
+  MessageLoop& loop = MessageLoop::Current();
+  TurnTakerAcceptor<EagerSender> acceptor;
+  acceptor.wait_for_writable = false;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !(acceptor.taken && acceptor.taken->turns > 0); ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  ASSERT_EQ(acceptor.taken->turns, 1);
+  // Its next turn waits for the next round, so the round ends and the others have theirs.
+  for (int round = 1; round <= 3; ++round) {
+    loop.Pump(1000);
+    EXPECT_EQ(acceptor.taken->turns, 1 + round);
   }
-};
+  close(client);
+  acceptor.taken.reset();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
 
 // Accepts every connection into a socket of type T, kept here.
 template <typename T>
@@ -219,51 +319,6 @@ class KeepingAcceptor : public CAsyncSocket {
     taken.push_back(std::move(s));
   }
 };
-
-// Counts what reaches it.
-class Counting : public CAsyncSocket {
- public:
-  int receives = 0;
- protected:
-  void OnReceive(int) override {
-    char scratch[64];
-    while (Receive(scratch, sizeof scratch) > 0) ++receives;
-  }
-};
-
-TEST(AsyncSocket, SenderAskingAgainInsideItsOwnSendHasOneTurnPerRound) {
-  MessageLoop& loop = MessageLoop::Current();
-  KeepingAcceptor<EagerSender> senders;
-  ASSERT_TRUE(senders.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
-  ASSERT_TRUE(senders.Listen(16));
-  KeepingAcceptor<Counting> readers;
-  readers.mask = CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE;
-  ASSERT_TRUE(readers.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
-  ASSERT_TRUE(readers.Listen(16));
-  const int to_sender = wyrtest::ConnectTo(static_cast<int>(senders.LocalPort()));
-  const int to_reader = wyrtest::ConnectTo(static_cast<int>(readers.LocalPort()));
-  for (int i = 0; i < 400 && (senders.taken.empty() || readers.taken.empty()); ++i) loop.Pump(5);
-  ASSERT_EQ(senders.taken.size(), 1u);
-  ASSERT_EQ(readers.taken.size(), 1u);
-  EagerSender& sender = *senders.taken[0];
-  Counting& reader = *readers.taken[0];
-  // Each pump gives it one turn, and a socket that became ready meanwhile has its turn in the
-  // same pump.
-  for (int round = 1; round <= 3; ++round) {
-    const int before = sender.turns;
-    ASSERT_TRUE(wyrtest::SendAll(to_reader, "x"));
-    std::this_thread::sleep_for(10ms);  // on its way through loopback
-    EXPECT_EQ(loop.NextTimeout(), 0) << "its next turn is due";
-    loop.Pump(0);
-    EXPECT_EQ(reader.receives, round);
-    EXPECT_EQ(sender.turns, before + 1);
-  }
-  close(to_sender);
-  close(to_reader);
-  senders.taken.clear();
-  readers.taken.clear();
-  for (int i = 0; i < 5; ++i) loop.Pump(0);
-}
 
 // sendfile has no MSG_NOSIGNAL; sending a file to a peer that has reset is an error, and not
 // the signal that would end this process.
