@@ -462,13 +462,18 @@ unsigned CAsyncSocket::LocalPort() const {
   return 0;
 }
 
+bool CAsyncSocket::Peer(PeerAddress& peer) const {
+  peer = peer_;
+  if (peer.any.sa_family != AF_UNSPEC) return true;
+  socklen_t len = sizeof peer;
+  if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
+  MakePlain(peer.v6);
+  return true;
+}
+
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
-  PeerAddress peer = peer_;
-  if (peer.any.sa_family == AF_UNSPEC) {
-    socklen_t len = sizeof peer;
-    if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
-    MakePlain(peer.v6);
-  }
+  PeerAddress peer{};
+  if (!Peer(peer)) return false;
   if (peer.any.sa_family == AF_INET) {
     // By hand: inet_ntop goes through sprintf, which costs more than the rest of a log line.
     port = ntohs(peer.v4.sin_port);
@@ -494,12 +499,8 @@ bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
 }
 
 bool CAsyncSocket::GetPeerAddress(in6_addr& address) const {
-  PeerAddress peer = peer_;
-  if (peer.any.sa_family == AF_UNSPEC) {
-    socklen_t len = sizeof peer;
-    if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
-    MakePlain(peer.v6);
-  }
+  PeerAddress peer{};
+  if (!Peer(peer)) return false;
   if (peer.any.sa_family == AF_INET6) {
     address = peer.v6.sin6_addr;
     return true;

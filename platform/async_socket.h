@@ -164,6 +164,9 @@ class WYR_PLATFORM_API CAsyncSocket {
     sockaddr_in v4;
     sockaddr_in6 v6;
   };
+  // What accept returned, or else what the kernel says now (mapped IPv4 made plain); false
+  // when there is no peer.
+  WYR_PLATFORM_LOCAL bool Peer(PeerAddress& peer) const;
 
   int fd_ = -1;
   uint32_t generation_ = 0;
