@@ -57,8 +57,8 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
 
   // Connections this server accepted that have not completed their head, longest waiting
   // first (linked through the connections). When descriptors run out, the first one with
-  // nothing unread is closed to make room for a new client; a connection answering or
-  // receiving a body is never closed for this.
+  // nothing unread is closed to make room for a new client; only when there is none does a
+  // connection answering or receiving a body give way (LongestStalled).
   void AddWaiting(CRequestSocket* connection);
   void RemoveWaiting(CRequestSocket* connection) override;  // no-op when it is not listed
   // The longest-waiting connection whose socket holds no unread input, among the first
