@@ -5,17 +5,19 @@
 // length.
 //
 // The part parser (CUploadPart) is given the receives directly:
-//  - what it releases is always a prefix of the part's content, it never holds back more
-//    than one delimiter line and its line break, and once the delimiter line has arrived (or
-//    the declared end of the body has ended it after the boundary) the released bytes are the
-//    content exactly;
+//  - it reads the file part's head and name (or the name it refuses; an empty one is no file
+//    part at all), what it releases is always a prefix of the part's content, it never holds
+//    back more than one delimiter line and its line break, and once the delimiter line has
+//    arrived (or the declared end of the body has ended it after the boundary) the released
+//    bytes are the content exactly;
 //  - a body that ends before that is never complete.
 // The upload reception (uploading into a real folder) is given the same receives as the
 // exchange hands them over, read-only slices of body bytes:
-//  - a stored upload holds exactly the content, under the part's file name, and a whole
-//    body with a name the parser accepts is stored;
-//  - a failed or abandoned one leaves no file behind (no temporary file either) and leaves
-//    the file that already had that name as it was.
+//  - the file part is stored, exactly its content under its file name, when its delimiter
+//    line has arrived and the parser accepts its name, and only then; the upload as a whole
+//    is stored when that line also closes the form;
+//  - a part not stored leaves no file behind (no temporary file either) and leaves the file
+//    that already had that name as it was.
 // WYR_FUZZ_SHOW=1 in the environment prints the body built from each input and each result.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -51,14 +53,19 @@ bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& bound
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(rest), text.end(), ascii::IsWhite);
 }
 
+std::string WithoutCrs(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 // The name the parser stores for a quoted file-name value that holds no quote and no line
 // feed: the value with its CRs dropped (the line is read without them) after its last "/" or
 // "\"; false when it is refused (empty, a leading ".", a NUL).
 bool ExpectedName(const std::string& value, std::string& name) {
-  name.clear();
-  for (char c : value) {
-    if (c != '\r') name += c;
-  }
+  name = WithoutCrs(value);
   size_t separator = name.find_last_of("\\/");
   if (separator != std::string::npos) name.erase(0, separator + 1);
   return !name.empty() && name[0] != '.' && name.find('\0') == std::string::npos;
@@ -176,9 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (lower.find("content-disposition") != std::string::npos) return 0;
   if (raw && (raw_name.find('\n') != std::string::npos || raw_name.find('"') != std::string::npos)) return 0;
-  // Quotes keep a ";" and anything else in the name; only the rules of ExpectedName apply.
+  // Quotes keep a ";" and anything else in the name; only the rules of ExpectedName apply. A
+  // name that is empty as the line is read is a file field with no file chosen.
   std::string expected_name = file_name;
   const bool name_accepted = !raw || ExpectedName(raw_name, expected_name);
+  const bool file_part = !raw || !WithoutCrs(raw_name).empty();
 
   // How the body arrives: whole, cut short, or declared longer than what is sent.
   size_t sent = body.size();
@@ -197,12 +206,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the line break ahead of it is then what the upload holds.
   const bool ended_by_length = body_seen == static_cast<size_t>(std::max<int64_t>(declared, 0));
   bool whole = body_seen >= whole_end;
+  bool closes = whole && (spelling & 4) == 0;  // the delimiter line also closes the form
   std::string expected = content;
   if (!whole && ended_by_length && body_seen >= content_start) {
     size_t line_start = body.rfind('\n', body_seen - 1);
     line_start = line_start == std::string::npos || line_start + 1 < content_start ? content_start : line_start + 1;
-    if (LooksLikeDelimiter(std::string_view(body).substr(line_start, body_seen - line_start), boundary)) {
+    const std::string_view last_line = std::string_view(body).substr(line_start, body_seen - line_start);
+    if (LooksLikeDelimiter(last_line, boundary)) {
       whole = true;
+      closes = WithoutCrs(std::string(last_line)).compare(2 + boundary.size(), 2, "--") == 0;
       size_t end = line_start;
       if (end > content_start) --end;  // the LF
       if (end > content_start && body[end - 1] == '\r') --end;
@@ -239,17 +251,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ok = part.ParseHead(receive, used);
         content_bytes = part.head_done ? content_bytes.subspan(used) : std::span<const uint8_t>();
       }
-      if (!ok) break;  // a refused head releases nothing
+      if (!ok) break;
       if (!content_bytes.empty()) part.CutAtDelimiter(content_bytes, sink);
       FUZZ_CHECK(part.HeldLength() <= boundary.size() + CUploadPart::kDelimiterSlack + 2, "holds %zu bytes",
                  part.HeldLength());
       FUZZ_CHECK(content.compare(0, released.size(), released) == 0 && released.size() <= content.size(),
                  "released %zu bytes that are not the content's start", released.size());
     }
-    FUZZ_CHECK(ok == (name_accepted || body_seen < content_start), "head %s (boundary \"%s\", name \"%s\")",
-               ok ? "accepted" : "refused", boundary.c_str(), expected_name.c_str());
-    if (ok && body_seen >= content_start) {
-      FUZZ_CHECK(part.head_done && part.file_name == expected_name, "file name \"%s\"", part.file_name.c_str());
+    // No bound of the head can be reached by these bodies.
+    FUZZ_CHECK(ok, "head refused (boundary \"%s\", name \"%s\")", boundary.c_str(), expected_name.c_str());
+    if (body_seen >= content_start) {
+      FUZZ_CHECK(part.head_done == file_part, "a file part read as %s", part.head_done ? "one" : "none");
+      if (file_part && name_accepted) {
+        FUZZ_CHECK(part.file_name == expected_name, "file name \"%s\"", part.file_name.c_str());
+      } else if (file_part) {
+        FUZZ_CHECK(part.file_name.empty() && !part.refused_name.empty(), "refused name \"%s\" stored as \"%s\"",
+                   part.refused_name.c_str(), part.file_name.c_str());
+      }
     }
     if (ended_by_length && ok && part.head_done && !part.complete) part.EndOfBody();
     if (whole && part.head_done) {
@@ -295,13 +313,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (getenv("WYR_FUZZ_SHOW") != nullptr) fprintf(stderr, "receive of %zu: result %d\n", n, result);
       FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
     }
-    if (result == 2) stored_name = expected_name;
     // Leaving the scope is the connection ending, finished or not.
   }
 
+  const bool stored = whole && name_accepted;
+  if (stored) stored_name = expected_name;
+  if (result == 2) FUZZ_CHECK(stored && closes, "the form was stored before its closing line arrived");
+  if (stored && closes) FUZZ_CHECK(result == 2, "a whole, valid upload of \"%s\" failed (result %d)", expected_name.c_str(), result);
   std::vector<std::string> left = wyrfuzz::ListFolder(folder);
-  if (result == 2) {
-    FUZZ_CHECK(whole && name_accepted, "stored before the delimiter line arrived, or under a refused name");
+  if (stored) {
     FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + stored_name) == expected, "stored bytes differ from the content of %zu",
                expected.size());
     for (const std::string& name : left) {
@@ -311,9 +331,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + std::string(kKeptName)) == kKeptContent, "the kept file changed");
     }
   } else {
-    if (whole && name_accepted) {
-      FUZZ_CHECK(false, "a whole, valid upload of \"%s\" failed (result %d)", expected_name.c_str(), result);
-    }
     FUZZ_CHECK(left.size() == 1 && left[0] == kKeptName, "a failed upload left %zu entries (first %s)", left.size(),
                left.empty() ? "" : left[0].c_str());
     FUZZ_CHECK(wyrfuzz::ReadFile(folder + "/" + std::string(kKeptName)) == kKeptContent,

@@ -136,25 +136,7 @@ class ListingPage::RowFormat {
 
 namespace {
 
-// Writes `text` with the four characters that would end an attribute or open markup as
-// their character references.
-void AppendHtml(std::string& out, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.substr(run, i - run));
-    out.append(reference);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
+using ascii::AppendHtml;
 
 // The href of an entry. A space would end the request line, "%" would be decoded, "#" and "?"
 // would cut the path short, and control bytes could break the request line; all of these are

@@ -43,7 +43,7 @@ std::string IconTag(const std::string& image) {
 
 const std::string kUploadForm =
     "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-    "<input type=file size=65 name=filetoupload>\r\n\r\n"
+    "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
     "<input type=submit name=submit value=UploadNow><br></form>";
 
 void SetTime(const std::string& path, int64_t seconds) {

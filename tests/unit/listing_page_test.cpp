@@ -107,7 +107,7 @@ TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
             "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-            "<input type=file size=65 name=filetoupload>\r\n\r\n"
+            "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
             "<input type=submit name=submit value=UploadNow><br></form>"
             "</pre>\n"
             "<hr/>\n\r\n");
