@@ -629,6 +629,109 @@ TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFil
   EXPECT_EQ(Names(in), (std::set<std::string>{"after.bin", "before.bin", "kept.bin", "small.bin"}));
 }
 
+// Runs `command` while the server pumps; what it printed, or "" when it failed.
+std::string RunCommand(TestServer& server, const std::string& command) {
+  std::string output;
+  int status = -1;
+  server.RunClient([&] {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    status = pclose(pipe);
+  });
+  EXPECT_EQ(status, 0) << command;
+  return output;
+}
+
+// Forms of several files as clients send them, over a real socket: every file part is
+// stored, in order, byte for byte; one that fails is named with its reason, takes none of
+// the others with it, and gives the answer its status.
+TEST_F(UploadTest, EveryFileOfAFormIsStoredOrNamedWithItsReason) {
+  const bool have_curl = system("curl --version >/dev/null 2>&1") == 0;
+  const bool have_requests = system("python3 -c 'import requests' >/dev/null 2>&1") == 0;
+  const std::string one = TrickyContent(300 * 1024 + 5, 21);
+  const std::string two = TrickyContent(70 * 1024, 22);
+  const std::string three = TrickyContent(1000, 23);
+  const std::string sources = dir.MakeFolder("sources");
+  dir.Write("sources/one.txt", one);
+  dir.Write("sources/two.txt", two);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f2.htm";
+  // The page, then "STATUS" and the code.
+  const std::string curl = "curl -s -S --max-time 20 -w 'STATUS %{http_code}' -F a=@" + sources + "/one.txt -F b=@" +
+                           sources + "/two.txt " + url;
+  const std::string requests =
+      "python3 -c 'import sys, requests\n"
+      "r = requests.post(sys.argv[1], data={\"note\": \"see --x\", \"tag\": \"\"}, timeout=20,\n"
+      "    files=[(\"filetoupload\", (\"one.txt\", open(sys.argv[2] + \"/one.txt\", \"rb\"))),\n"
+      "           (\"filetoupload\", (\"caf\\u00e9 two.txt\", open(sys.argv[2] + \"/two.txt\", \"rb\")))])\n"
+      "sys.stdout.buffer.write(r.content + b\"STATUS %d\" % r.status_code)' " + url + " " + sources;
+  Files thousand;
+  for (int i = 0; i < 1001; ++i) thousand.push_back({"f" + std::to_string(i), std::to_string(i)});
+  std::vector<std::string> thousand_lines;
+  for (int i = 0; i < 1000; ++i) thousand_lines.push_back(Stored("f" + std::to_string(i)));
+  thousand_lines.push_back("Not stored: f1000: more files than one form may carry");
+
+  struct Case {
+    const char* label;
+    std::string command;  // run instead of sending `files` as the browser does
+    bool runs;
+    Files files;
+    std::string status;
+    std::vector<std::string> lines;
+    Files stored;
+  } cases[] = {
+      {"curl with two -F files", curl, have_curl, {}, "200", {Stored("one.txt"), Stored("two.txt")},
+       {{"one.txt", one}, {"two.txt", two}}},
+      {"requests with files=[...] and data=", requests, have_requests, {}, "200",
+       {Stored("one.txt"), Stored("caf\xc3\xa9 two.txt")}, {{"one.txt", one}, {"caf\xc3\xa9 two.txt", two}}},
+      {"the browser's multiple field", "", true, {{"one.txt", one}, {"two.txt", two}, {"three.txt", three}}, "200",
+       {Stored("one.txt"), Stored("two.txt"), Stored("three.txt")},
+       {{"one.txt", one}, {"two.txt", two}, {"three.txt", three}}},
+      {"one good and one refused", "", true, {{"one.txt", one}, {".env", two}}, "400",
+       {Stored("one.txt"), "Not stored: .env: name refused"}, {{"one.txt", one}}},
+      {"a refused one between two good ones", "", true, {{"one.txt", one}, {"../.ssh", two}, {"three.txt", three}},
+       "400", {Stored("one.txt"), "Not stored: .ssh: name refused", Stored("three.txt")},
+       {{"one.txt", one}, {"three.txt", three}}},
+      {"the same name twice: the last one stays", "", true, {{"one.txt", one}, {"one.txt", three}}, "200",
+       {Stored("one.txt"), Stored("one.txt")}, {{"one.txt", three}}},
+      {"more files than a form may carry", "", true, thousand, "413", thousand_lines,
+       Files(thousand.begin(), thousand.begin() + 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.runs) {
+      ADD_FAILURE() << "the client is not installed";
+      continue;
+    }
+    std::string status, page;
+    if (!c.command.empty()) {
+      const std::string output = RunCommand(server, c.command);
+      const size_t at = output.rfind("STATUS ");
+      ASSERT_NE(at, std::string::npos) << output;
+      page = output.substr(0, at);
+      status = output.substr(at + 7);
+    } else {
+      const std::string request = Post(BrowserBody(c.files));
+      std::vector<size_t> edges;
+      for (size_t at = 1000; at < request.size(); at += 1000 + at % 7) edges.push_back(at);
+      const Response r = ParseResponse(SendInPieces(CutAt(request, edges), 0us).raw);
+      status = r.status_line.substr(9, 3);
+      page = r.body;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(page == UploadPage(c.status == "200", c.lines)) << page.substr(0, 2000);
+    std::set<std::string> names;
+    for (const auto& [name, content] : c.stored) {
+      EXPECT_TRUE(ReadFile(in + "/" + name) == content) << name;
+      names.insert(name);
+    }
+    EXPECT_EQ(Names(in), names);
+    for (const std::string& name : names) std::remove((in + "/" + name).c_str());
+  }
+}
+
 // curl posts the form as browsers do; with a body of several MiB it first asks whether to go
 // on (Expect: 100-continue), and the server says so at once instead of letting it wait.
 TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {

@@ -510,4 +510,119 @@ TEST_F(UploadPartHoldBack, FirstLineDecidedByItsContinuation) {
   EXPECT_TRUE(part.complete);
 }
 
+// ---- A form of several parts, part after part
+
+// What a form's file parts gave, in order: each name (a refused one after "!") and the
+// content passed on for it; and whether the closing line was read.
+struct FormRead {
+  std::vector<std::pair<std::string, std::string>> parts;
+  bool closed = false;
+};
+
+// Reads `body` cut at `cuts` as the upload reception does: each file part's head, its content
+// up to its delimiter line, then the next part from the bytes after it; with `body_ends`, the
+// end of the last cut is the end of the body.
+FormRead ReadForm(const std::string& body, const std::vector<size_t>& cuts, bool body_ends = false) {
+  FormRead read;
+  CUploadPart part(kBoundary);
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const Chunk chunk(body.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                      body.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1]));
+    std::span<const uint8_t> rest = chunk;
+    while (!part.closed) {
+      if (!part.head_done) {
+        size_t used = 0;
+        if (!part.ParseHead(rest, used)) return read;
+        rest = rest.subspan(used);
+        if (!part.head_done) break;
+        read.parts.push_back({part.file_name.empty() ? "!" + part.refused_name : part.file_name, ""});
+      }
+      if (!part.complete) {
+        if (rest.empty()) break;
+        Gathered content;
+        rest = rest.subspan(part.CutAtDelimiter(rest, content));
+        read.parts.back().second += Text(content.bytes);
+        EXPECT_LE(part.HeldLength(), kHeldLimit);
+        if (!part.complete) break;
+      }
+      if (part.closed) break;
+      part.NextPart();
+    }
+  }
+  if (body_ends) part.EndOfBody();
+  read.closed = part.closed;
+  return read;
+}
+
+class UploadPartForm : public testing::Test {
+ protected:
+  // The file parts of a browser's multiple field and a script's form among text fields: one
+  // refused, one with no file chosen (no part at all), one empty, one whose head ends at the
+  // delimiter line (no content either), and contents that hold almost-delimiter lines.
+  static std::string Body() {
+    const std::string field = "Content-Disposition: form-data; name=";
+    return "--b7Q\r\n" + field + "\"note\"\r\n\r\n--b7Q-\r\n" +
+           "--b7Q\r\n" + FileField("filename=\"one.txt\"") + "\r\n\r\n" + kFirst + "\r\n" +
+           "--b7Q\r\n" + FileField("filename=\".env\"") + "\r\n\r\nSECRET=1\r\n" +
+           "--b7Q\r\n" + FileField("filename=\"\"") + "\r\nContent-Type: application/octet-stream\r\n\r\n\r\n" +
+           "--b7Q  \r\n" + FileField("filename=\"two.bin\"") + "\r\n\r\n" + kSecond + "\n" +
+           "--b7Q\r\n" + FileField("filename=empty.txt") + "\r\n\r\n\r\n" +
+           "--b7Q\r\n" + FileField("filename=headless.txt") + "\r\n" +
+           "--b7Q\r\n" + field + "\"submit\"\r\n\r\nUploadNow\r\n--b7Q--\r\nepilogue --b7Q\r\n";
+  }
+  static const FormRead& Expected() {
+    static const FormRead expected{
+        {{"one.txt", kFirst}, {"!.env", "SECRET=1"}, {"two.bin", kSecond}, {"empty.txt", ""}, {"headless.txt", ""}},
+        true};
+    return expected;
+  }
+  static inline const std::string kFirst = "first\r\n--b7Q-x\r\n\r\n--b7\r";
+  static inline const std::string kSecond = "\n--b7Qx\r\n second";
+  const std::string body = Body();
+};
+
+TEST_F(UploadPartForm, EveryFilePartInOrderWhereverTheReceivesAreCut) {
+  auto same = [](const FormRead& a, const FormRead& b) { return a.parts == b.parts && a.closed == b.closed; };
+  EXPECT_TRUE(same(ReadForm(body, {0, body.size()}), Expected()));
+  std::vector<size_t> bytes;
+  for (size_t at = 0; at <= body.size(); ++at) bytes.push_back(at);
+  EXPECT_TRUE(same(ReadForm(body, bytes), Expected())) << "byte by byte";
+  for (size_t first = 0; first <= body.size(); ++first) {
+    for (size_t second = first; second <= body.size(); second += 3) {
+      if (!same(ReadForm(body, {0, first, second, body.size()}), Expected())) {
+        ADD_FAILURE() << "cut at " << first << " and " << second;
+        return;
+      }
+    }
+  }
+}
+
+// A body that ends after a part's delimiter line, or inside a later part, has not closed the
+// form; its closing line without a line break does, in a file part or in a field.
+TEST_F(UploadPartForm, TheEndOfTheBodyClosesTheFormOnlyOnItsClosingLine) {
+  struct Case {
+    const char* label;
+    std::string body;
+    size_t parts;
+    bool closed;
+  } cases[] = {
+      {"after a part's delimiter line", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\n", 1, false},
+      {"inside the next head", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\nContent-", 1, false},
+      {"closing line after a file", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q--", 1, true},
+      {"closing line after a field",
+       "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\nContent-Disposition: form-data; "
+       "name=\"submit\"\r\n\r\nUploadNow\r\n--b7Q--",
+       1, true},
+      {"a part's delimiter line without a line break", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q", 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FormRead read = ReadForm(c.body, {0, c.body.size()}, true);
+    ASSERT_EQ(read.parts.size(), c.parts);
+    EXPECT_EQ(read.parts[0].second, "x");
+    EXPECT_EQ(read.closed, c.closed);
+  }
+}
+
 }  // namespace
