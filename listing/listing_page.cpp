@@ -1,8 +1,8 @@
 // Folder listing page: the heading, one row per visible entry in the order the file system
-// yields them, the upload form on the shared root or the parent link below it, from the
-// string table and one pass of the folder enumeration. A GET's page goes out in batches as
-// the socket drains: the page is the answer's body source, and the connection asks it for
-// the next batch once the last has gone.
+// yields them, the upload form (with its progress script) on the shared root or the parent
+// link below it, from the string table and one pass of the folder enumeration. A GET's page goes
+// out in batches as the socket drains: the page is the answer's body source, and the
+// connection asks it for the next batch once the last has gone.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "common/http_date.h"
 #include "common/resource_strings.h"
+#include "listing/upload_form.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -187,6 +188,14 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
       format_(std::make_unique<RowFormat>(ResourceView(STR_LIST_ROW))),
       local_offset_(platform::LocalOffsetNow()) {
   heading_ = ResourceView(STR_PAGE_OPEN);
+  if (root_ && upload_form_) {
+    // The style element, right after "<html>", holds the rules of the form's progress script.
+    constexpr std::string_view kHtmlTag = "<html>";
+    std::string style = "<style>";
+    style += UploadFormStyle();
+    style += "</style>";
+    heading_.insert(heading_.starts_with(kHtmlTag) ? kHtmlTag.size() : 0, style);
+  }
   heading_ += "http://";
   heading_ += host_name;
   AppendHtml(heading_, url_);
@@ -234,7 +243,10 @@ bool ListingPage::AppendBatch(BufferAppender& out, size_t budget) {
 
 void ListingPage::AppendEnd(BufferAppender& out) {
   if (rows_ == 0) out.append(ResourceView(STR_LIST_EMPTY));
-  if (root_ && upload_form_) out.append(ResourceView(STR_UPLOAD_FORM));
+  if (root_ && upload_form_) {
+    out.append(ResourceView(STR_UPLOAD_FORM));
+    out.append(UploadFormScript());
+  }
   out.append(ResourceView(STR_LIST_END));
   if (!root_) {
     const std::string parent_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/module_state.h"
+#include "listing/upload_form.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -44,7 +45,8 @@ std::string IconTag(const std::string& image) {
 const std::string kUploadForm =
     "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
     "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
-    "<input type=submit name=submit value=UploadNow><br></form>";
+    "<input type=submit name=submit value=UploadNow><br></form>" +
+    std::string(UploadFormScript());
 
 void SetTime(const std::string& path, int64_t seconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -66,8 +68,10 @@ std::string Row(const std::string& date, const std::string& size, const std::str
   return " " + padded + " " + size + " <a href=\"" + href + "\">" + IconTag(icon) + text + "</a>\n";
 }
 
-std::string PageHead(const std::string& url, bool root) {
-  return "<html><h1>http://" + g_server->host_name + url + (root ? "<p>P2P Shared Folder:<p>\n" : "") +
+// The root page with the upload form has the style element of its progress script.
+std::string PageHead(const std::string& url, bool root, bool upload_form = false) {
+  const std::string style = upload_form ? "<style>" + std::string(UploadFormStyle()) + "</style>" : "";
+  return "<html>" + style + "<h1>http://" + g_server->host_name + url + (root ? "<p>P2P Shared Folder:<p>\n" : "") +
          "</h1><p>\n<pre> Last Modified       Size " + IconTag("Blank") + "Name\n<hr>\n";
 }
 
@@ -177,7 +181,7 @@ class ListingTest : public ::testing::Test {
   // and tail byte for byte, the rows as a set and their order as the file system's.
   void ExpectPage(const std::string& body, const std::string& heading, bool root, bool upload_form,
                   const std::map<std::string, std::string>& rows, const std::string& folder) {
-    const std::string head = PageHead(heading, root);
+    const std::string head = PageHead(heading, root, upload_form);
     const std::string tail = PageTail(root, upload_form, heading.back() == '/');
     ASSERT_GE(body.size(), head.size() + tail.size()) << body;
     EXPECT_EQ(body.substr(0, head.size()), head);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "listing/upload_form.h"
 #include "response/response_buffer.h"
 #include "tests/support/test_server.h"
 
@@ -103,12 +104,12 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
 TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
   upload_form = true;
   EXPECT_EQ(Page("", dir.path()),
-            "<html><h1>http://host/<p>P2P Shared Folder:<p>\n</h1><p>\n"
+            "<html><style>" + std::string(UploadFormStyle()) + "</style><h1>http://host/<p>P2P Shared Folder:<p>\n</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
             "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
             "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
-            "<input type=submit name=submit value=UploadNow><br></form>"
+            "<input type=submit name=submit value=UploadNow><br></form>" + std::string(UploadFormScript()) +
             "</pre>\n"
             "<hr/>\n\r\n");
 }
