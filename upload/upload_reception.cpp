@@ -318,11 +318,10 @@ void UploadReception::FailPart(std::string_view why, UploadFailure kind, int err
   ReleaseFile();
 }
 
-void UploadReception::FailForm(std::string_view why, UploadFailure kind, int error) {
+void UploadReception::FailForm(std::string_view why, UploadFailure kind) {
   UploadOutcome outcome;
   outcome.failure = why;
   outcome.kind = kind;
-  outcome.error = error;
   outcomes_.push_back(std::move(outcome));
   if (first_failure_ == UploadFailure::kNone) first_failure_ = kind;
 }

@@ -135,7 +135,7 @@ class UploadReception {
   // cause found wins.
   void FailPart(std::string_view why, UploadFailure kind, int error = 0);
   // The form failed outside a file part.
-  void FailForm(std::string_view why, UploadFailure kind, int error = 0);
+  void FailForm(std::string_view why, UploadFailure kind);
   // The form has ended: the result follows from the first failure; everything is let go.
   void Finish();
   // Lets the file part's file go (removed unless stored) and frees its name.
