@@ -260,7 +260,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   g_loop->Run();
-  platform::FlushDebugOutput();
+  // Lines of the last round, which ended on the signal, before the stop line.
+  log.Flush();
   wyr_stop_server();
   std::string stopped = std::string("Server stopped (") + SignalName(g_signal) + ")";
   if (const int cut = g_loop->OpenConnections(); cut > 0) stopped += ", " + Count(cut, "connection", "connections") + " cut off";

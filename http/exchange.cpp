@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "common/resource_strings.h"
+#include "http/debug_reports.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 
 Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
 
@@ -83,7 +83,7 @@ void Exchange::Report(std::string_view client, int64_t body_bytes) const {
     report.request_line = request_.request_line;
     report.status = ResourceView(static_cast<uint16_t>(request_.status_id));
     report.body_bytes = body_bytes;
-    platform::ReportExchange(report);
+    ReportExchange(report);
   }
   if (!upload_ || !upload_->HasOutcomes() || !platform::DebugOutputWants(platform::kReportUploads)) return;
   // One report per file part of the form, in order, and one for the form where it failed
@@ -96,6 +96,6 @@ void Exchange::Report(std::string_view client, int64_t body_bytes) const {
     report.bytes = outcome.bytes;
     report.failure = outcome.failure;
     report.error = outcome.error;
-    platform::ReportUpload(report);
+    ReportUpload(report);
   }
 }

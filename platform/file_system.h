@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 constexpr uint32_t kAttributeHidden = 2;
@@ -29,17 +31,17 @@ struct FileTime {
 // relative path is taken from the current folder, and the result is written with "/". A
 // trailing separator of the input is kept. False when the result with its NUL would exceed
 // kMaxPath or the current folder is unknown.
-bool ResolveFullPath(std::string_view path, std::string& resolved);
+WYR_PLATFORM_API bool ResolveFullPath(std::string_view path, std::string& resolved);
 
 // Folder and hidden bits of `path` (hidden: its last component starts with "."), or
 // kInvalidAttributes when it does not exist or cannot be examined. Links are followed.
-uint32_t GetAttributes(const std::string& path);
+WYR_PLATFORM_API uint32_t GetAttributes(const std::string& path);
 
 // The running program's executable, from /proc/self/exe.
-bool GetExecutablePath(std::string& path);
+WYR_PLATFORM_API bool GetExecutablePath(std::string& path);
 
 // A regular file open for reading.
-class InputFile {
+class WYR_PLATFORM_API InputFile {
  public:
   // Null when the path cannot be opened or is not a regular file (a FIFO or device would block
   // or never end).
@@ -65,7 +67,7 @@ class InputFile {
 
 // A new file open for writing. Creation is exclusive: an existing file of that name is never
 // opened, so two writers can never share one.
-class OutputFile {
+class WYR_PLATFORM_API OutputFile {
  public:
   static std::unique_ptr<OutputFile> CreateNew(const std::string& path);
   // A file in `folder` that has no name yet (O_TMPFILE): nobody sees it until LinkAs, and it
@@ -92,8 +94,8 @@ class OutputFile {
   std::string path_;
 };
 
-bool RenameFile(const std::string& from, const std::string& to);
-bool RemoveFile(const std::string& path);
+WYR_PLATFORM_API bool RenameFile(const std::string& from, const std::string& to);
+WYR_PLATFORM_API bool RemoveFile(const std::string& path);
 
 // One entry of a folder as the enumeration yields it.
 struct FolderEntry {
@@ -109,7 +111,7 @@ struct FolderEntry {
 // out. Hidden entries (names that start with ".") are not examined: they come with their
 // name and the hidden bit alone. The folder's descriptor is opened through the spare descriptors and stays open until
 // the enumerator goes or is opened again, however long the walk takes.
-class FolderEnumerator {
+class WYR_PLATFORM_API FolderEnumerator {
  public:
   FolderEnumerator() = default;
   ~FolderEnumerator();

@@ -358,7 +358,9 @@ TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
   close(out);
   ASSERT_TRUE(host.WaitUntilListening());
 
-  constexpr int kDownloads = 6;
+  // Enough downloads that the loop never finds a moment with nothing to do: the line must
+  // come out while it is busy, not at the first idle moment.
+  constexpr int kDownloads = 16;
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
@@ -379,12 +381,18 @@ TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
     });
   }
   for (int i = 0; i < 2000 && started < kDownloads; ++i) usleep(5000);
-  ASSERT_EQ(started, kDownloads);
+  if (started < kDownloads) {
+    stop = true;
+    for (std::thread& t : downloads) t.join();
+    FAIL() << started << " of " << kDownloads << " downloads started";
+  }
 
   EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt?probe HTTP/1.0\r\n\r\n")).status_line,
             "HTTP/1.0 400 Bad Request");
+  // A line waits at most 20 ms for its flush while the loop is busy; 2 s leaves room for a
+  // loaded machine.
   bool logged = false;
-  for (int i = 0; i < 4000 && !logged && ended == 0; ++i) {
+  for (int i = 0; i < 400 && !logged && ended == 0; ++i) {
     logged = ReadFile(out_path).find("/a.txt?probe") != std::string::npos;
     if (!logged) usleep(5000);
   }
