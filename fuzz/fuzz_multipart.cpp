@@ -1,8 +1,8 @@
 // Multipart reception: a well-formed multipart/form-data body is built from the input (a
 // boundary, a preamble, sometimes a text field before the file, the file part's head with its
-// file name, its content, the delimiter line in one of its spellings and what follows it),
-// then cut into receives at fuzzed edges and, sometimes, cut short or declared with another
-// length.
+// file name, its content, the delimiter line in one of its spellings, sometimes a second file
+// part after it, and what follows), then cut into receives at fuzzed edges and, sometimes,
+// cut short or declared with another length.
 //
 // The part parser (CUploadPart) is given the receives directly:
 //  - it reads the file part's head and name (or the name it refuses; an empty one is no file
