@@ -62,13 +62,25 @@ std::string WithoutCrs(const std::string& text) {
 }
 
 // The name the parser stores for a quoted file-name value that holds no quote and no line
-// feed: the value with its CRs dropped (the line is read without them) after its last "/" or
-// "\"; false when it is refused (empty, a leading ".", a NUL).
+// feed: the value after its last "/" or "\"; false when it is refused (empty, a leading ".",
+// a control byte, a CR inside the quotes included).
 bool ExpectedName(const std::string& value, std::string& name) {
-  name = WithoutCrs(value);
+  name = value;
   size_t separator = name.find_last_of("\\/");
   if (separator != std::string::npos) name.erase(0, separator + 1);
-  return !name.empty() && name[0] != '.' && name.find('\0') == std::string::npos;
+  const bool control =
+      std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return !name.empty() && name[0] != '.' && !control;
+}
+
+// Whether the reception refuses `name` although the parser takes it: a folder's front-page
+// name, in any letter case, which an upload may never take.
+bool FrontPageName(const std::string& name) {
+  const std::string lower = ascii::ToLower(name);
+  for (const char* page : {"default.html", "default.htm", "index.html", "index.htm", "default.exe", "default.bat"}) {
+    if (lower == page) return true;
+  }
+  return false;
 }
 
 // Whether any LF-ended line of `text` would be read as a delimiter line.
@@ -194,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (HasDelimiterLine(*part + before, boundary)) return 0;
     if (!part->empty() && part->back() == '\r' && before[0] == '\n') return 0;
   }
-  std::string lower;  // as the parser reads the line: CRs dropped, any letter case
+  std::string lower;  // any letter case, CRs dropped: a header that might be read as one is left out
   for (char ch : extra_header) {
     if (ch != '\r') lower += ascii::Lower(ch);
   }
@@ -204,11 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (epilogue.find("--" + boundary) != std::string::npos || epilogue.find("filename=") != std::string::npos)) {
     return 0;
   }
-  // Quotes keep a ";" and anything else in the name; only the rules of ExpectedName apply. A
-  // name that is empty as the line is read is a file field with no file chosen.
+  // Quotes keep a ";" and anything else in the name; only the rules of ExpectedName apply. An
+  // empty name is a file field with no file chosen.
   std::string expected_name = file_name;
   const bool name_accepted = !raw || ExpectedName(raw_name, expected_name);
-  const bool file_part = !raw || !WithoutCrs(raw_name).empty();
+  const bool file_part = !raw || !raw_name.empty();
   if (second_file && name_accepted && expected_name == second_name) return 0;
 
   // How the body arrives: whole, cut short, or declared longer than what is sent.
@@ -310,7 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       part.EndOfBody();
       if (part.head_done && part.complete) read.back().complete = true;
     }
-    FUZZ_CHECK(part.closed == form_closes, "the form read as %s", part.closed ? "closed" : "open");
+    // (Before the file part, a last line cut short may read as the closing line too: the form
+    // then has no file either way.)
+    if (body_seen >= content_start) {
+      FUZZ_CHECK(part.closed == form_closes, "the form read as %s", part.closed ? "closed" : "open");
+    }
     // The file parts that began, in order, with what each must come to.
     struct Want {
       std::string name;  // empty for a name refused
@@ -381,10 +397,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Each file part is stored when it is whole under a name we accept; the upload as a whole
   // when every file part of a closed form was.
+  const bool storable = name_accepted && !FrontPageName(expected_name);
   std::vector<std::pair<std::string, const std::string*>> stored;  // name, content
-  if (first.whole && name_accepted) stored.push_back({expected_name, &first.expected});
+  if (first.whole && storable) stored.push_back({expected_name, &first.expected});
   if (second.whole) stored.push_back({second_name, &second.expected});
-  const bool all_stored = (file_part || second_read) && (!file_part || (first.whole && name_accepted)) &&
+  const bool all_stored = (file_part || second_read) && (!file_part || (first.whole && storable)) &&
                           (!second_file || second.whole || first.closes);
   FUZZ_CHECK((result == 2) == (form_closes && all_stored), "result %d for a form %s, %s stored", result,
              form_closes ? "closed" : "not closed", all_stored ? "every file" : "not every file");

@@ -40,6 +40,16 @@ WYR_PLATFORM_API uint32_t GetAttributes(const std::string& path);
 // The running program's executable, from /proc/self/exe.
 WYR_PLATFORM_API bool GetExecutablePath(std::string& path);
 
+// Whether the entry at `path` (a full path) lies in `folder` or in a folder below it, told by
+// identity: the device and inode of each folder above the entry, every link resolved (the
+// entry's own too), against those of `folder`, so no spelling of either, link or bind mount
+// leads around it. False when `folder` does not exist; true when where the entry lies cannot
+// be found out. What was found for `folder` and for the folder above an entry is kept, on
+// the calling thread, for up to kFolderAnswerMs, so that most calls cost one lstat: a folder
+// moved in or out of `folder`, or a link pointed elsewhere, counts after at most that long.
+constexpr int64_t kFolderAnswerMs = 1000;
+WYR_PLATFORM_API bool LiesBelow(const std::string& path, const std::string& folder);
+
 // A regular file open for reading.
 class WYR_PLATFORM_API InputFile {
  public:

@@ -63,9 +63,10 @@ class CUploadPart {
   // skipped parts before the first file part over theirs; the object is then of no further
   // use. On true, `used` tells how many of `bytes` it read:
   //  - head_done: a file part's head is read: file_name holds the name to store it under, or
-  //    is empty and refused_name holds the name we refuse (its content is still read, to be
-  //    dropped); bytes[used...] is the start of the content, for CutAtDelimiter. complete is
-  //    already set when the head ended at the delimiter line (a part with no content);
+  //    is empty and refused_name holds the name we refuse (nothing left once its folders are
+  //    cut, a leading ".", a control byte 0x00-0x1F or 0x7F), whose content is still read, to
+  //    be dropped; bytes[used...] is the start of the content, for CutAtDelimiter. complete
+  //    is already set when the head ended at the delimiter line (a part with no content);
   //  - closed: the closing delimiter line came first: the form has no further file part;
   //  - neither: all of `bytes` was read: hand over the next receive.
   bool ParseHead(std::span<const uint8_t> bytes, size_t& used);
@@ -115,6 +116,8 @@ class CUploadPart {
   // A delimiter line has opened a part: its head comes next.
   void StartPart();
   Delimiter KindOfLine(std::string_view text, size_t length) const;
+  // The kind of the head line read so far, its trailing CRs taken off.
+  Delimiter HeadLineKind() const;
   // Reads `bytes` as content after the held ones, as CutAtDelimiter does, writing what is
   // certainly content to `sink` (dropped when it is null). When a delimiter line ends in
   // `bytes`, returns its kind with `line_end` past its LF in `bytes`, holding nothing;

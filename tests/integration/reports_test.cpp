@@ -215,6 +215,7 @@ TEST_F(ReportsTest, EachFileOfAnUploadSaysWhatBecameOfIt) {
        {{"a.txt", "no upload folder", ENOENT}}},
       {"hidden name", in, UploadRequest({".profile"}, content), {{".profile", "name refused"}}},
       {"name of a folder alone", in, UploadRequest({"dir/"}, content), {{"dir/", "name refused"}}},
+      {"control byte in the name", in, UploadRequest({"cr\rlf.txt"}, content), {{"cr\rlf.txt", "name refused"}}},
       {"folder page name", in, UploadRequest({"Index.html"}, content),
        {{"Index.html", "name refused: it would become the folder's page"}}},
       {"not a form", in, "POST /f2.htm HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nabcd",
@@ -259,6 +260,7 @@ TEST_F(ReportsTest, EachFileOfAnUploadSaysWhatBecameOfIt) {
       }
     }
   }
+  EXPECT_FALSE(FileExists(in + "/crlf.txt"));
   // A body on another method is no upload: answered 501 and not reported as one.
   recorder.uploads.clear();
   recorder.exchanges.clear();
