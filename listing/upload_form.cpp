@@ -93,7 +93,9 @@ constexpr std::string_view kScript = R"js(<script>
     xhr.onload = function () { done(); show(xhr); };
     xhr.onerror = xhr.onabort = function () {
       done();
-      append(result, 'p', 'The upload was cut off before the answer came; files whose lines never came may be missing.');
+      // Files whose part had arrived whole are stored; the listing shows which.
+      append(result, 'p', 'The upload was cut off before its answer came: the folder shows what was stored.');
+      append(result, 'a', 'Show the shared folder').href = '/';
     };
     xhr.open('POST', form.action);
     xhr.send(data);
