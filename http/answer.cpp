@@ -64,6 +64,10 @@ bool CRequestSocket::ResolveTarget() {
     if (!hidden && (TryDefaultEntries(STR_DEFAULT_DOCUMENTS, false) || TryDefaultEntries(STR_DEFAULT_PROGRAMS, true))) {
       return false;
     }
+    if (!hidden && request->exec_kind == kExecNone && !request->url.ends_with('/')) {
+      RedirectToFolderUrl();
+      return false;
+    }
   } else if (request->exec_kind != kExecNone && !IsProgramTarget()) {
     WriteErrorResponse(STR_STATUS_400);
     return false;
@@ -80,6 +84,15 @@ bool CRequestSocket::TryDefaultEntries(uint16_t list_id, bool query_mark) {
   WriteHeader("Location", candidate);
   AppendText("\r\n");
   return true;
+}
+
+void CRequestSocket::RedirectToFolderUrl() {
+  std::string location = request->file_path;
+  PathToUrl(location);
+  location += '/';
+  WriteStatus(STR_STATUS_302);
+  WriteHeader("Location", location);
+  AppendText("\r\n");
 }
 
 void CRequestSocket::PathToUrl(std::string& path) {

@@ -93,13 +93,14 @@ bool WellFormedHost(std::string_view host) {
 }
 
 // Path text for a Location value: control bytes, "%", "#" and "?" are percent-encoded so
-// that the redirect reaches its target and nothing can break the header line; spaces stay.
+// that the redirect reaches its target and nothing can break the header line, and so is "\",
+// a byte of a name that clients would take for "/"; spaces stay.
 std::string LocationPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?' || c == '\\') {
       ascii::AppendPercentEncoded(out, c);
     } else {
       out += ch;
@@ -194,9 +195,6 @@ bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& 
 
 void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
                const ServerSettings& settings) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
   // The path lies below the folder the URL was mapped from; cut that folder off.
   std::string rest = path.size() > base.size() ? path.substr(base.size()) : std::string();
   std::string host(host_header);

@@ -26,6 +26,7 @@
 namespace {
 
 using wyrtest::TempDir;
+using wyrtest::WithoutHeadElements;
 
 const std::string kIconTail = R"(.gif" align=bottom alt="     " border=0 width=16 height=16>)";
 
@@ -94,7 +95,7 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
   timespec times[2] = {{1614834367, 0}, {1614834367, 0}};  // 2021-03-04 05:06:07 UTC
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   server->show_icons = 0;
-  EXPECT_EQ(Page("/x", dir.path()),
+  EXPECT_EQ(WithoutHeadElements(Page("/x", dir.path()), "/x"),
             "<html><h1>http://host/x</h1><p>\n"
             "<pre> Last Modified       Size Name\n<hr>\n"
             " 03/04/21 05:06      &lt; 1K <a href=\"/x/f.txt\">f.txt</a>\n"
@@ -105,7 +106,7 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
 
 TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
   server->upload_enabled = 1;
-  EXPECT_EQ(Page("", dir.path()),
+  EXPECT_EQ(WithoutHeadElements(Page("", dir.path()), "/"),
             "<html><h1>http://host/<p>P2P Shared Folder:<p>\n</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
@@ -117,7 +118,7 @@ TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
 }
 
 TEST_F(ListingPageTest, VanishedFolderStillGivesAWholePage) {
-  EXPECT_EQ(Page("/gone/", dir.path() + "/gone"),
+  EXPECT_EQ(WithoutHeadElements(Page("/gone/", dir.path() + "/gone"), "/gone/"),
             "<html><h1>http://host/gone/</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"

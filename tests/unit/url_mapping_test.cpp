@@ -1,5 +1,6 @@
 // ResolveTarget's result against a real folder: true only when the target is left for the
-// file answer, false exactly when it wrote the answer itself (400, 404, a redirect).
+// file answer, false exactly when it wrote the answer itself (400, 404, a redirect to a
+// default entry or to a folder's URL with its "/").
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,7 +33,9 @@ TEST(ResolveTarget, TrueOnlyWhenNothingWasAnswered) {
   } cases[] = {
       {"/a.txt", kExecNone, true, 0},
       {"/a.txt/more", kExecNone, true, 0},
-      {"/plain", kExecNone, true, 0},
+      {"/plain/", kExecNone, true, 0},
+      {"/plain", kExecNone, false, STR_STATUS_302},  // to "/plain/"
+      {"/plain", kExecQuery, true, 0},                // left for the dispatch's 501
       {"/tool.exe", kExecQuery, true, 0},  // left for the dispatch's 501
       {"/missing.txt", kExecNone, false, STR_STATUS_404},
       {"/../outside", kExecNone, false, STR_STATUS_400},

@@ -1,0 +1,18 @@
+// The order of a folder's entries on its page: folders first, then files, each in natural
+// order. People look for IMG_2 before IMG_10 and for "Report" beside "report"; the file
+// system yields names in hash order, so the listing sorts.
+#pragma once
+
+#include <string_view>
+
+// Natural order of two names: ASCII letters folded to lower case, other bytes compared as
+// unsigned values, and a run of digits against a run of digits by its numeric value,
+// however long (leading zeros do not count). Names equal in that order are ordered by their
+// bytes, so only equal names compare equal. Negative, zero or positive, as memcmp.
+int CompareNamesNaturally(std::string_view a, std::string_view b);
+
+// Page order: a folder before a file, then CompareNamesNaturally.
+inline bool ComesFirstOnPage(bool a_is_folder, std::string_view a, bool b_is_folder, std::string_view b) {
+  if (a_is_folder != b_is_folder) return a_is_folder;
+  return CompareNamesNaturally(a, b) < 0;
+}
