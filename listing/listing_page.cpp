@@ -184,7 +184,7 @@ constexpr std::string_view kPhoneStyle =
     "<style>@media (max-width:40em),(pointer:coarse){"
     "pre,input{font-size:16px}pre{white-space:pre-wrap;overflow-wrap:anywhere}h1{overflow-wrap:anywhere}"
     "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
-    "input{min-height:44px;max-width:100%}}</style>";
+    "input,::file-selector-button{min-height:44px}input{max-width:100%}}</style>";
 
 // The size column: eight characters as the browser shows them, under the word Size. `digits`
 // receives the number when there is one.
