@@ -44,12 +44,8 @@ bool FolderNames::Read(const std::string& folder) {
   const bool stamped = folder_.Stamp(stamp_);
   settled_ = stamped && Nanoseconds(platform::CurrentTime()) - Nanoseconds(stamp_.changed) >= kFolderTimeGranularityNs;
 
-  struct Read {
-    size_t at;
-    size_t length;
-    bool folder;
-  };
-  std::vector<Read> read;
+  // Where each name starts in names_ and whether it is a folder, while names_ grows.
+  std::vector<std::pair<size_t, bool>> read;
   platform::FolderEntry entry;
   // A folder that fails midway lists what was read before the failure.
   folder_.ReadNames([&](std::string_view name, platform::EntryKind kind) {
@@ -60,25 +56,32 @@ bool FolderNames::Read(const std::string& folder) {
       // either, unless it can be by then; it waits among the files.
       is_folder = folder_.Examine(name, entry) && (entry.attributes & platform::kAttributeFolder) != 0;
     }
-    read.push_back({names_.size(), name.size(), is_folder});
+    read.emplace_back(names_.size(), is_folder);
     names_.append(name);
     names_ += '\0';
   });
-  names_.shrink_to_fit();
-  const char* base = names_.data();
-  std::sort(read.begin(), read.end(), [base](const Read& a, const Read& b) {
-    return ComesFirstOnPage(a.folder, std::string_view(base + a.at, a.length), b.folder,
-                            std::string_view(base + b.at, b.length));
-  });
-  order_.reserve(read.size());
-  for (const Read& r : read) {
-    order_.push_back(r.at);
-    if (r.folder) ++folders_;
+  std::vector<PageEntry> entries;
+  entries.reserve(read.size());
+  for (const auto& [at, is_folder] : read) entries.push_back({std::string_view(names_.data() + at), is_folder});
+  std::vector<std::pair<size_t, bool>>().swap(read);
+  SortInPageOrder(entries);
+  // Laid out again in page order, which gives each name's length by the next one's start.
+  std::string ordered;
+  ordered.reserve(names_.size());
+  starts_.reserve(entries.size() + 1);
+  for (const PageEntry& e : entries) {
+    starts_.push_back(ordered.size());
+    ordered.append(e.name.data(), e.name.size() + 1);
+    if (e.folder) ++folders_;
   }
+  starts_.push_back(ordered.size());
+  names_.swap(ordered);
   return true;
 }
 
-std::string_view FolderNames::Name(size_t index) const { return std::string_view(names_.data() + order_[index]); }
+std::string_view FolderNames::Name(size_t index) const {
+  return std::string_view(names_.data() + starts_[index], starts_[index + 1] - starts_[index] - 1);
+}
 
 bool SortedFolder::Open(const std::string& folder) {
   names_ = FolderNames::Of(folder);

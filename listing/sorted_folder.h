@@ -31,7 +31,7 @@ class FolderNames {
   // otherwise read now. Null when the folder cannot be opened.
   static std::shared_ptr<const FolderNames> Of(const std::string& folder);
 
-  size_t size() const { return order_.size(); }
+  size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   // The first Folders() names in page order are folders as they were read, the rest not.
   size_t Folders() const { return folders_; }
   std::string_view Name(size_t index) const;
@@ -48,8 +48,8 @@ class FolderNames {
   platform::OpenFolder folder_;
   platform::FolderStamp stamp_;  // the folder's stamp just before its names were read
   bool settled_ = false;         // they were read late enough after the stamp to serve later walks
-  std::string names_;            // every name, each followed by a NUL
-  std::vector<size_t> order_;    // where each name starts in names_, in page order
+  std::string names_;            // every name in page order, each followed by a NUL
+  std::vector<size_t> starts_;   // where each starts in names_, and names_'s end
   size_t folders_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // Natural name order on a table of names in the order people expect: case folded with the
-// bytes breaking ties, digit runs by value (past 64 bits too, leading zeros ignored), other
-// bytes by value, accents and Latin-1 names after ASCII letters.
+// bytes breaking ties, digit runs by value (past 64 bits and 255 digits too, leading zeros
+// ignored), other bytes by value, accents and Latin-1 names after ASCII letters.
 #include "listing/name_order.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 namespace {
 
 TEST(NameOrder, TableIsInNaturalOrder) {
+  const std::string zeros(300, '0');
   const std::vector<std::string> ordered = {
       " leading space",
       "-dash",
@@ -26,6 +27,12 @@ TEST(NameOrder, TableIsInNaturalOrder) {
       "18446744073709551615.txt",  // 2^64 - 1
       "18446744073709551616.txt",  // 2^64
       "99999999999999999999999.txt",
+      // Runs of 254, 255, 299 and 300 digits: the count of digits takes more room from 255 on.
+      "1" + zeros.substr(0, 253),
+      "1" + zeros.substr(0, 254),
+      std::string(299, '9'),
+      "1" + zeros.substr(0, 299),
+      "1" + zeros.substr(0, 298) + "1",
       "_underscore",  // after digits, before letters (folded to lower case, not to upper)
       "A.txt",
       "a.txt",
