@@ -254,18 +254,18 @@ bool ListingPage::AppendBatch(BufferAppender& out, size_t budget) {
     std::string().swap(heading_);
     stage_ = Stage::kRows;
   }
-  // At least one entry per call; and hidden entries, which make no row, count too, so that
-  // a folder of them alone does not become one long batch.
+  // At least one entry per call; and entries that make no row (gone, or not to be examined)
+  // count too, so that a folder of them alone does not become one long batch.
   const size_t enough = std::max<size_t>(budget, 1);
   const size_t most_entries = enough / 32 + 1;
   for (size_t examined = 0; static_cast<size_t>(out.size() - start) < enough && examined < most_entries; ++examined) {
-    if (!folder_.Next(entry_)) {
+    if (folder_.Done()) {
       folder_.Close();
       AppendEnd(out);
       stage_ = Stage::kComplete;
       break;
     }
-    if (entry_.name != ".") rows_ += AppendRow(entry_, out);
+    if (folder_.ExamineNext(entry_)) rows_ += AppendRow(entry_, out);
   }
   return true;
 }

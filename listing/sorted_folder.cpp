@@ -90,9 +90,8 @@ bool SortedFolder::Open(const std::string& folder) {
 }
 
 bool SortedFolder::Next(platform::FolderEntry& entry) {
-  if (!names_) return false;
-  while (next_ < names_->size()) {
-    if (names_->Examine(next_++, entry)) return true;
+  while (!Done()) {
+    if (ExamineNext(entry)) return true;
   }
   return false;
 }

@@ -60,6 +60,12 @@ class SortedFolder {
   bool Open(const std::string& folder);
   // The next entry that still exists and can be examined; false at the end.
   bool Next(platform::FolderEntry& entry);
+  // No name is left to examine.
+  bool Done() const { return !names_ || next_ >= names_->size(); }
+  // Examines the next name and moves past it, whatever it gives: true with the entry when it
+  // still exists and can be examined. Only while not Done(); for walks that bound how many
+  // names one step of theirs looks at.
+  bool ExamineNext(platform::FolderEntry& entry) { return names_->Examine(next_++, entry); }
   // Lets the names go (the folder's descriptor with them, once no walk holds them).
   void Close() { names_.reset(); }
 

@@ -1,7 +1,8 @@
 // The listing page built straight into a connection's buffer, for the cases no request over
 // the wire can reach: icons switched off, an empty URL path, and a folder that has gone away
 // between the mapping and the listing. Then the page made batch by batch: the same bytes
-// whatever the budget, batches bounded by it, and a folder that changes between batches.
+// whatever the budget, batches bounded by it (also in what they examine), and a folder that
+// changes between batches.
 #include "listing/listing_page.h"
 
 #include <fcntl.h>
@@ -211,6 +212,18 @@ TEST_F(ListingPageTest, FolderThatChangesBetweenBatchesGivesRowsOfRealEntries) {
     EXPECT_NE(rest.find(expected), std::string::npos);
   }
   for (int i = 0; i < kOld; i += 2) EXPECT_EQ(seen.count(name_of("old", i)), 1u) << name_of("old", i);
+}
+
+TEST_F(ListingPageTest, EntriesThatMakeNoRowStillCountTowardsABatch) {
+  // Names read, then every entry gone: each batch examines a bounded number of names, so a
+  // page of nothing but misses does not hold the thread for the whole folder at once.
+  constexpr int kEntries = 3000;
+  for (int i = 0; i < kEntries; ++i) MakeFile(dir.path() + "/f" + std::to_string(i), 0, kMarch2021);
+  ListingPage page("/x/", dir.path(), "host", 0, false);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(unlink((dir.path() + "/f" + std::to_string(i)).c_str()), 0);
+  const std::vector<std::string> batches = Batches(page, 4096);
+  EXPECT_GE(batches.size(), static_cast<size_t>(kEntries / (4096 / 32 + 1)));
+  EXPECT_NE(batches.back().find("<strong>empty</strong>"), std::string::npos);
 }
 
 }  // namespace
