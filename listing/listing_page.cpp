@@ -181,7 +181,7 @@ constexpr std::string_view kViewport = R"(<meta name="viewport" content="width=d
 // link and the form's controls at least 44 px tall as tap targets, long names wrapping
 // inside the screen.
 constexpr std::string_view kPhoneStyle =
-    "<style>@media (max-width:40em),(pointer:coarse){"
+    "<style>@media (max-width:36em),(pointer:coarse){"
     "pre,input{font-size:16px}pre{white-space:pre-wrap;overflow-wrap:anywhere}h1{overflow-wrap:anywhere}"
     "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
     "input,::file-selector-button{min-height:44px}input{max-width:100%}}</style>";
