@@ -1,8 +1,7 @@
 // Folder listing page: the heading, one row per visible entry in page order, the upload form
 // on the shared root or the parent link below it, from the string table and one walk of the
-// sorted folder. A GET's page goes out in batches as
-// the socket drains (the connection makes the next once the last has gone); the whole page in
-// one call is AppendListing.
+// sorted folder. A GET's page goes out in batches as the socket drains (the connection makes
+// the next once the last has gone); the whole page in one call is AppendListing.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -160,7 +159,7 @@ void AppendHtml(std::string& out, std::string_view text) {
 // would cut the path short, and control bytes could break the request line; all of these are
 // percent-encoded so that every link reaches its entry. So is every byte from 0x80 on: a
 // browser that reads the page in another encoding than the name's would send other bytes
-// back, and names that are not UTF-8 have no spelling a browser keeps. "\\" is a byte of a
+// back, and names that are not UTF-8 have no spelling a browser keeps. "\" is a byte of a
 // name here, but browsers take it for "/" in a link. Everything else stays as it is.
 void AppendLink(std::string& out, std::string_view text) {
   size_t run = 0;

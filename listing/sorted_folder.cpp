@@ -47,8 +47,8 @@ bool FolderNames::Read(const std::string& folder) {
   // Where each name starts in names_ and whether it is a folder, while names_ grows.
   std::vector<std::pair<size_t, bool>> read;
   platform::FolderEntry entry;
-  // A folder that fails midway lists what was read before the failure.
-  folder_.ReadNames([&](std::string_view name, platform::EntryKind kind) {
+  // A folder that fails midway lists what was read before the failure, to this walk alone.
+  const bool whole = folder_.ReadNames([&](std::string_view name, platform::EntryKind kind) {
     if (name[0] == '.') return;  // hidden: never listed, so never examined
     bool is_folder = kind == platform::EntryKind::kFolder;
     if (kind == platform::EntryKind::kUnknown) {
@@ -60,6 +60,7 @@ bool FolderNames::Read(const std::string& folder) {
     names_.append(name);
     names_ += '\0';
   });
+  settled_ = settled_ && whole;
   std::vector<PageEntry> entries;
   entries.reserve(read.size());
   for (const auto& [at, is_folder] : read) entries.push_back({std::string_view(names_.data() + at), is_folder});
@@ -72,7 +73,6 @@ bool FolderNames::Read(const std::string& folder) {
   for (const PageEntry& e : entries) {
     starts_.push_back(ordered.size());
     ordered.append(e.name.data(), e.name.size() + 1);
-    if (e.folder) ++folders_;
   }
   starts_.push_back(ordered.size());
   names_.swap(ordered);

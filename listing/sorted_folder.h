@@ -32,8 +32,6 @@ class FolderNames {
   static std::shared_ptr<const FolderNames> Of(const std::string& folder);
 
   size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
-  // The first Folders() names in page order are folders as they were read, the rest not.
-  size_t Folders() const { return folders_; }
   std::string_view Name(size_t index) const;
   // Entry `index` as it is now; false when it is gone or cannot be examined.
   bool Examine(size_t index, platform::FolderEntry& entry) const { return folder_.Examine(Name(index), entry); }
@@ -47,10 +45,10 @@ class FolderNames {
 
   platform::OpenFolder folder_;
   platform::FolderStamp stamp_;  // the folder's stamp just before its names were read
-  bool settled_ = false;         // they were read late enough after the stamp to serve later walks
-  std::string names_;            // every name in page order, each followed by a NUL
-  std::vector<size_t> starts_;   // where each starts in names_, and names_'s end
-  size_t folders_ = 0;
+  // Read whole, and late enough after the stamp to serve walks that start later.
+  bool settled_ = false;
+  std::string names_;           // every name in page order, each followed by a NUL
+  std::vector<size_t> starts_;  // where each starts in names_, and names_'s end
 };
 
 // A walk through a folder's visible entries in page order, examining each as it is reached.

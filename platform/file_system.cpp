@@ -201,11 +201,19 @@ bool RenameFile(const std::string& from, const std::string& to) { return rename(
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+namespace {
+
+FolderStamp StampOf(const struct stat& st) {
+  return FolderStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     FileTime{static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec)}};
+}
+
+}  // namespace
+
 bool GetFolderStamp(const std::string& path, FolderStamp& stamp) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  stamp = FolderStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      FileTime{static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec)}};
+  stamp = StampOf(st);
   return true;
 }
 
@@ -225,8 +233,7 @@ bool OpenFolder::Open(const std::string& path) {
 bool OpenFolder::Stamp(FolderStamp& stamp) const {
   struct stat st{};
   if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
-  stamp = FolderStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                      FileTime{static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec)}};
+  stamp = StampOf(st);
   return true;
 }
 
