@@ -24,12 +24,6 @@ struct PageEntry {
   bool folder = false;
 };
 
-// Sorts `entries` in page order, each name made into its key once. The views must stay valid
-// during the call.
+// Sorts `entries` in page order: folders first, then CompareNamesNaturally, each name made
+// into its key once. The views must stay valid during the call.
 void SortInPageOrder(std::vector<PageEntry>& entries);
-
-// Page order: a folder before a file, then CompareNamesNaturally.
-inline bool ComesFirstOnPage(bool a_is_folder, std::string_view a, bool b_is_folder, std::string_view b) {
-  if (a_is_folder != b_is_folder) return a_is_folder;
-  return CompareNamesNaturally(a, b) < 0;
-}

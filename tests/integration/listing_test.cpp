@@ -409,7 +409,7 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
   // Names of many lengths, some with a space or "&", folders among files: about 400 KB of
   // page, many batches, rows cut at every offset.
   std::map<std::string, std::string> rows;
-  std::vector<std::pair<bool, std::string>> entries;  // is a folder, name
+  std::vector<std::string> names;
   for (int i = 0; i < 1800; ++i) {
     std::string name = "entry-" + std::to_string(i) + std::string(static_cast<size_t>(i % 41), 'x');
     if (i % 5 == 0) name += " with space";
@@ -418,7 +418,7 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
     for (char c : name) href += c == ' ' ? "%20" : c == '&' ? "&amp;" : std::string(1, c);
     std::string text;
     for (char c : name) text += c == '&' ? "&amp;" : std::string(1, c);
-    entries.emplace_back(i % 10 == 0, name);
+    names.push_back(name);
     if (i % 10 == 0) {
       SetTime(dir.MakeFolder("big/" + name), kEndOf2019);
       rows[name] = Row("01/01/20 01:30", "  Folder", href + "/", "Folder", text);
@@ -430,11 +430,11 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
   }
   dir.Write("big/.hidden", "not listed");
   // The order itself is RowsComeInPageOrder's concern; here the page must be whole.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return ComesFirstOnPage(a.first, a.second, b.first, b.second);
-  });
+  std::vector<PageEntry> entries;
+  for (size_t i = 0; i < names.size(); ++i) entries.push_back({names[i], i % 10 == 0});
+  SortInPageOrder(entries);
   std::string expected = PageHead("/big/", false);
-  for (const auto& [is_folder, name] : entries) expected += rows.at(name);
+  for (const PageEntry& e : entries) expected += rows.at(std::string(e.name));
   expected += PageTail(false, false, true);
 
   const std::string request = "GET /big/ HTTP/1.0\r\n\r\n";

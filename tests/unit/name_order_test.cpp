@@ -68,11 +68,13 @@ TEST(NameOrder, TableIsInNaturalOrder) {
   }
 }
 
-TEST(NameOrder, FoldersComeBeforeFiles) {
-  EXPECT_TRUE(ComesFirstOnPage(true, "zzz", false, "aaa"));
-  EXPECT_FALSE(ComesFirstOnPage(false, "aaa", true, "zzz"));
-  EXPECT_TRUE(ComesFirstOnPage(false, "IMG_2", false, "IMG_10"));
-  EXPECT_TRUE(ComesFirstOnPage(true, "IMG_2", true, "IMG_10"));
+TEST(NameOrder, PageOrderPutsFoldersFirst) {
+  std::vector<PageEntry> entries = {{"zzz", false}, {"IMG_10", true}, {"aaa", false},
+                                    {"img_2", true}, {"IMG_2", false}, {"Zzz", true}};
+  SortInPageOrder(entries);
+  std::vector<std::string> names;
+  for (const PageEntry& e : entries) names.emplace_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"img_2", "IMG_10", "Zzz", "aaa", "IMG_2", "zzz"}));
 }
 
 }  // namespace
