@@ -1,8 +1,10 @@
-# make run   build the host, then serve a folder (FOLDER=..., default: the current one on port 8080)
+# make run   build the host, then serve a folder (FOLDER=..., default: the current one on port 8080;
+#            UPLOADS=DIR accepts uploads into DIR, inside FOLDER when relative; ARGS=... more options)
 # make test  build, then run every test (also under the sanitizers, and each fuzz target briefly)
 BUILD   ?= build
 ARGS    ?=
 FOLDER  ?=
+UPLOADS ?=
 PREFIX  ?= /usr/local
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -37,10 +39,15 @@ build: deps-build $(BUILD)/build.ninja
 host: deps-build $(BUILD)/build.ninja
 	@$(call build_in,$(BUILD),--target wyr_host)
 
-# A leading ~ of FOLDER is taken as the home folder also where the shell left it.
+# A leading ~ of FOLDER or UPLOADS is taken as the home folder also where the shell left it.
+# When the host cannot start, make would add a line of its own ("Error 1") after the host's
+# message; stopped by SIGPIPE instead, which make does not catch and shells do not report,
+# it leaves the host's message alone and still fails (status 141). Ctrl-C reaches the host
+# and make alike, as before.
+home = case "$$$(1)" in "~" | "~/"*) $(1)="$$HOME$${$(1)\#"~"}" ;; esac
 run: host
-	@folder='$(FOLDER)'; case "$$folder" in "~" | "~/"*) folder="$$HOME$${folder#"~"}" ;; esac; \
-	exec $(BUILD)/wyr_host $(ARGS) $${folder:+"$$folder"}
+	@folder='$(FOLDER)'; uploads='$(UPLOADS)'; $(call home,folder); $(call home,uploads); \
+	$(BUILD)/wyr_host $(ARGS) $${uploads:+-u "$$uploads"} $${folder:+"$$folder"} || { kill -PIPE $$PPID; exit 1; }
 
 install: host
 	cmake --install $(BUILD) --prefix $(PREFIX)

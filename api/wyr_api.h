@@ -14,7 +14,7 @@
 
 // Record for wyr_start_server; its layout is fixed byte for byte.
 struct wyr_server_params {
-  int32_t port;                // TCP port, bound on every IPv4 address
+  int32_t port;                // TCP port, bound on every local address (IPv6 and IPv4)
   char shared_folder[261];     // NUL-terminated absolute path, no trailing "/"
   char reserved_text[261];     // NUL-terminated; kept, but nothing depends on it
 };

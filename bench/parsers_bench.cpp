@@ -1,9 +1,9 @@
-// Micro benchmarks of the work a request costs before any byte goes out: the head through the
-// connection's intake up to its answer, the date of If-Modified-Since, the mapping of the URL
-// onto the shared folder, the multipart part parser of an upload, the listing page and the
-// natural order its names are sorted in. Each
-// runs the module's own operations on a connection object without a socket; folders are made
-// under the system's temporary folder and removed at the end.
+// Micro benchmarks of the work a request costs before any byte goes out: the head through an
+// exchange up to its answer, the date of If-Modified-Since, the mapping of the URL onto the
+// shared folder, the multipart part parser and the reception of an upload, the listing page
+// and the natural order its names are sorted in. Each runs the module's own operations with
+// no connection and no socket; folders are made under the system's temporary folder and
+// removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,13 +20,16 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
-#include "http/request_socket.h"
+#include "common/http_date.h"
+#include "common/resource_strings.h"
+#include "http/exchange.h"
+#include "http/url_mapping.h"
+#include "listing/listing_page.h"
 #include "listing/name_order.h"
-#include "response/http_date.h"
-#include "server/wyr_server.h"
-#include "response/resource_strings.h"
+#include "platform/file_system.h"
+#include "tests/unit/exchange_driver.h"
 #include "upload/upload_part.h"
+#include "upload/upload_reception.h"
 
 namespace {
 
@@ -67,13 +70,12 @@ class TempFolder {
   std::string path_;
 };
 
-std::shared_ptr<CWyrServer> MakeServer(const std::string& shared_folder) {
-  wyr_server_params params{};
-  params.port = 8080;
-  snprintf(params.shared_folder, sizeof params.shared_folder, "%s", shared_folder.c_str());
-  auto server = std::make_shared<CWyrServer>(params);
-  server->host_name = "bench-host";
-  return server;
+std::unique_ptr<wyrtest::FixedSettings> MakeSettings(const std::string& shared_folder) {
+  auto settings = std::make_unique<wyrtest::FixedSettings>();
+  settings->value.shared_folder = shared_folder;
+  settings->value.host_name = "bench-host";
+  settings->value.port = 8080;
+  return settings;
 }
 
 // ---- 1. The request head
@@ -91,9 +93,9 @@ const std::string kBrowserHead =
     "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
     "\r\n";
 
-// The head as one receive through the connection's own intake (TakeReceived, what its read
-// notification does after the receive): cut into lines and parsed, the target resolved
-// below a shared folder, and the answer built, with the 4 KiB page it names after its head.
+// The head as one receive through an exchange, as the connection hands it over: cut into
+// lines and parsed, the target resolved below a shared folder, and the answer written, with
+// the 4 KiB page it names after its head.
 void BM_RequestHead(benchmark::State& state) {
   TempFolder share;
   if (!share.ok() || !share.MakeFolder("docs/reports/2024") ||
@@ -101,17 +103,18 @@ void BM_RequestHead(benchmark::State& state) {
     state.SkipWithError("could not make the shared folder");
     return;
   }
-  auto server = MakeServer(share.path());
+  auto settings = MakeSettings(share.path());
   const int received = static_cast<int>(kBrowserHead.size());
+  const std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(kBrowserHead.data()), kBrowserHead.size());
   bool answered = true;
   for (auto _ : state) {
-    CRequestSocket connection(server);
-    std::vector<uint8_t>& area = connection.ReceiveArea();
-    memcpy(area.data(), kBrowserHead.data(), kBrowserHead.size());
-    connection.TakeReceived(received);
-    answered = answered && connection.reader.state == StateDone && connection.request->headers.size() == 8 &&
-               connection.request->status_id == STR_STATUS_200;
-    benchmark::DoNotOptimize(connection.response.buffer.data());
+    Exchange exchange(*settings);
+    const Exchange::Intake intake = exchange.TakeReceived(head);
+    ResponseBuffer out;
+    std::unique_ptr<BodySource> body = exchange.WriteAnswer(out);
+    answered = answered && intake.step == Exchange::Step::kAnswerReady && body == nullptr &&
+               exchange.request().headers.size() == 8 && exchange.request().status_id == STR_STATUS_200;
+    benchmark::DoNotOptimize(out.buffer.data());
   }
   if (!answered) state.SkipWithError("the head was not answered as expected");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * received);
@@ -167,15 +170,13 @@ class MappedShare {
             folder_.MakeFolder("docs/other" + std::to_string(i));
     }
     ok_ = ok_ && folder_.MakeFile("docs/reports/2024/q3/summary.txt", 20000);
-    server_ = MakeServer(folder_.path());
   }
   bool ok() const { return ok_; }
-  const std::shared_ptr<CWyrServer>& server() const { return server_; }
+  const std::string& path() const { return folder_.path(); }
 
  private:
   TempFolder folder_;
   bool ok_ = false;
-  std::shared_ptr<CWyrServer> server_;
 };
 
 const char kNestedUrl[] = "/docs/reports/2024/q3/summary.txt";
@@ -187,39 +188,52 @@ void BM_MapUrlToPath(benchmark::State& state) {
     state.SkipWithError("could not make the shared folder");
     return;
   }
-  CRequestSocket connection(share.server());
-  connection.request = std::make_unique<CRequest>();
   bool mapped = true;
   for (auto _ : state) {
     std::string path = kNestedUrl;
-    mapped = connection.MapUrlToPath(path) && mapped;
+    MappedRoot root;
+    mapped = MapUrlToPath(path, share.path(), root) && mapped;
     benchmark::DoNotOptimize(path.data());
   }
   if (!mapped) state.SkipWithError("the URL was not mapped");
 }
 BENCHMARK(BM_MapUrlToPath);
 
-// The whole resolution of a GET target: mapping, the attributes of the file, the hidden check.
+// The whole resolution of a GET target as the exchange makes it: mapping, the attributes of
+// the file, the hidden check.
 void BM_ResolveTarget(benchmark::State& state) {
   MappedShare share;
   if (!share.ok()) {
     state.SkipWithError("could not make the shared folder");
     return;
   }
-  CRequestSocket connection(share.server());
   bool resolved = true;
   for (auto _ : state) {
-    connection.request = std::make_unique<CRequest>();
-    connection.request->method = "GET";
-    connection.request->url = kNestedUrl;
-    resolved = connection.ResolveTarget() && resolved;
-    benchmark::DoNotOptimize(connection.request->file_path.data());
+    std::string path = kNestedUrl;
+    MappedRoot root;
+    uint32_t attributes = 0;
+    resolved = MapUrlToPath(path, share.path(), root) && FindExistingTarget(path, attributes) && resolved;
+    attributes = HiddenBelowRoot(path, root.root.size(), attributes);
+    resolved = resolved && (attributes & platform::kAttributeHidden) == 0;
+    benchmark::DoNotOptimize(path.data());
   }
-  if (!resolved || connection.response.out_length != 0) state.SkipWithError("the target was not resolved");
+  if (!resolved) state.SkipWithError("the target was not resolved");
 }
 BENCHMARK(BM_ResolveTarget);
 
-// ---- 4. The multipart part parser
+// ---- 4. The multipart part parser and the upload reception
+
+// A form's body: the part's head, `content_size` random bytes and the closing delimiter.
+std::vector<uint8_t> UploadBody(const std::string& head, size_t content_size, const std::string& tail) {
+  std::vector<uint8_t> body(head.begin(), head.end());
+  std::mt19937_64 random(20240611);
+  for (size_t i = 0; i < content_size; i += 8) {
+    uint64_t word = random();
+    for (size_t k = 0; k < 8 && i + k < content_size; ++k) body.push_back(static_cast<uint8_t>(word >> (8 * k)));
+  }
+  body.insert(body.end(), tail.begin(), tail.end());
+  return body;
+}
 
 // One upload as a browser's form sends it: the part head, 1 MiB of random bytes and the
 // closing delimiter, taken in receives of 64 KiB.
@@ -232,39 +246,79 @@ void BM_UploadPart(benchmark::State& state) {
   constexpr size_t kContentSize = 1024 * 1024;
   constexpr size_t kReceive = 64 * 1024;
 
-  Chunk body(head.begin(), head.end());
-  std::mt19937_64 random(20240611);
-  for (size_t i = 0; i < kContentSize; i += 8) {
-    uint64_t word = random();
-    for (size_t k = 0; k < 8 && i + k < kContentSize; ++k) body.push_back(static_cast<uint8_t>(word >> (8 * k)));
-  }
-  body.insert(body.end(), tail.begin(), tail.end());
-
-  Chunk chunk;
-  chunk.reserve(kReceive + boundary.size() + CUploadPart::kDelimiterSlack + 2);
-  size_t content = 0;
+  const std::vector<uint8_t> body = UploadBody(head, kContentSize, tail);
+  // Where the reception would write the bytes out.
+  class Counted final : public ContentSink {
+   public:
+    virtual ~Counted() = default;
+    void Write(const uint8_t* data, size_t size) override {
+      benchmark::DoNotOptimize(data);
+      bytes += size;
+    }
+    size_t bytes = 0;
+  } content;
   bool whole = true;
   for (auto _ : state) {
     CUploadPart part(boundary);
-    content = 0;
+    content.bytes = 0;
     for (size_t at = 0; at < body.size() && part.complete == 0; at += kReceive) {
-      const size_t n = std::min(kReceive, body.size() - at);
-      chunk.assign(body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
+      std::span<const uint8_t> receive(body.data() + at, std::min(kReceive, body.size() - at));
       if (!part.head_done) {
-        if (!part.ParseHead(chunk)) break;
+        size_t used = 0;
+        if (!part.ParseHead(receive, used)) break;
         if (!part.head_done) continue;
-      } else {
-        part.CutAtDelimiter(chunk);
+        receive = receive.subspan(used);
       }
-      content += chunk.size();  // where the reception would write the bytes out
-      benchmark::DoNotOptimize(chunk.data());
+      part.CutAtDelimiter(receive, content);
     }
     whole = whole && part.complete != 0;
   }
-  if (!whole || content != kContentSize) state.SkipWithError("the part's content did not come out whole");
+  const size_t stored = content.bytes;
+  if (!whole || stored != kContentSize) state.SkipWithError("the part's content did not come out whole");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_UploadPart)->Unit(benchmark::kMicrosecond);
+
+// A 1 MiB upload stored in a folder, its body handed to the reception in receives of the
+// given size (a segment's payload; a fast client's), as the exchange hands them over: what
+// one receive costs, the write of its bytes into the file included (per_receive, in seconds
+// of CPU time with an SI prefix: 4u is 4 us).
+void BM_UploadReception(benchmark::State& state) {
+  TempFolder folder;
+  if (!folder.ok() || !folder.MakeFolder("in")) {
+    state.SkipWithError("could not make the upload folder");
+    return;
+  }
+  const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+  const std::vector<uint8_t> body =
+      UploadBody("--" + boundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"p.jpg\"\r\n"
+                 "Content-Type: image/jpeg\r\n\r\n", 1024 * 1024, "\r\n--" + boundary + "--\r\n");
+  ServerSettings settings;
+  settings.shared_folder = folder.path() + "/share";
+  settings.upload_enabled = 1;
+  settings.upload_folder = folder.path() + "/in";
+  const std::string content_type = "multipart/form-data; boundary=" + boundary;
+  const UploadRequest request{"POST", content_type, static_cast<int64_t>(body.size())};
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::vector<uint8_t> area(256 * 1024);  // the thread's receive area
+  int64_t receives = 0;
+  bool stored = true;
+  for (auto _ : state) {
+    UploadReception reception;
+    for (size_t at = 0; at < body.size() && !reception.Finished(); at += size) {
+      const size_t n = std::min(size, body.size() - at);
+      memcpy(area.data(), body.data() + at, n);  // what the receive itself does
+      reception.Receive(settings, request, std::span<const uint8_t>(area.data(), n), at + n >= body.size());
+      ++receives;
+    }
+    stored = stored && reception.result() == kUploadStored;
+  }
+  if (!stored) state.SkipWithError("the upload was not stored");
+  state.counters["per_receive"] =
+      benchmark::Counter(static_cast<double>(receives), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_UploadReception)->Arg(1460)->Arg(16 * 1024)->Unit(benchmark::kMillisecond);
 
 // ---- 5. The listing page
 
@@ -288,24 +342,22 @@ void BM_AppendListing(benchmark::State& state) {
     state.SkipWithError("could not make the folder");
     return;
   }
-  CRequestSocket connection(MakeServer(folder.path()));
-  connection.request = std::make_unique<CRequest>();
-  connection.request->url = "/photos/2024";
-  connection.request->file_path = folder.path();
+  ResponseBuffer out;
   for (auto _ : state) {
-    // A connection's buffer as it starts, so the page's growth of it is counted.
-    std::vector<uint8_t>(kReceiveSize, 0).swap(connection.response.buffer);
-    connection.response.out_length = 0;
-    // The batches one after the other, as if the socket drained at once.
-    connection.StartListing();
-    while (connection.listing) connection.AppendListingBatch();
-    benchmark::DoNotOptimize(connection.response.buffer.data());
+    // A buffer as it starts, so the page's growth of it is counted.
+    std::vector<uint8_t>().swap(out.buffer);
+    out.out_length = 0;
+    // The heading, then the batches one after the other, as if the socket drained at once.
+    ListingPage page("/photos/2024", folder.path(), "bench-host", 1, false);
+    BufferAppender appender = out.Appender();
+    page.AppendBatch(appender, 0);
+    while (!page.Ended()) page.Fill(appender);
+    benchmark::DoNotOptimize(out.buffer.data());
   }
-  const std::string_view page(reinterpret_cast<const char*>(connection.response.buffer.data()),
-                              static_cast<size_t>(connection.response.out_length));
+  const std::string_view page(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
   if (page.find("IMG_0999.jpg") == std::string_view::npos) state.SkipWithError("the page misses entries");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEntries);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * connection.response.out_length);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * out.out_length);
 }
 BENCHMARK(BM_AppendListing)->Unit(benchmark::kMicrosecond);
 

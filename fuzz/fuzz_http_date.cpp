@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
+#include "common/http_date.h"
 #include "fuzz/fuzz_support.h"
-#include "response/http_date.h"
 
 namespace {
 

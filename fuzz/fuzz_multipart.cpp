@@ -10,8 +10,8 @@
 //    the declared end of the body has ended it after the boundary) the released bytes are the
 //    content exactly;
 //  - a body that ends before that is never complete.
-// The upload reception (a connection without a socket, uploading into a real folder) is
-// given the same receives:
+// The upload reception (uploading into a real folder) is given the same receives as the
+// exchange hands them over, read-only slices of body bytes:
 //  - a stored upload holds exactly the content, under the part's file name, and a whole
 //    body with a name the parser accepts is stored;
 //  - a failed or abandoned one leaves no file behind (no temporary file either) and leaves
@@ -26,8 +26,12 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/ascii.h"
 #include "upload/upload_part.h"
+#include "upload/upload_reception.h"
 
 namespace {
+
+// Receives are cut at most this large: the edges fall inside the body.
+constexpr size_t kLargestReceive = 1024;
 
 constexpr std::string_view kKeptName = "keep.txt";
 constexpr std::string_view kKeptContent = "the file that was here before\n";
@@ -100,6 +104,17 @@ const std::string& UploadFolder() {
   return folder;
 }
 
+// What the parser releases, gathered.
+class Released final : public ContentSink {
+ public:
+  explicit Released(std::string& into) : into_(into) {}
+  virtual ~Released() = default;
+  void Write(const uint8_t* data, size_t size) override { into_.append(reinterpret_cast<const char*>(data), size); }
+
+ private:
+  std::string& into_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t end_at = in.ConsumeIntegral<uint32_t>();
   const uint8_t head_bytes = in.ConsumeIntegral<uint8_t>();
   std::vector<size_t> sizes;
-  for (int i = 0; i < 8; ++i) sizes.push_back(in.ConsumeIntegralInRange<size_t>(1, kReceiveSize));
+  for (int i = 0; i < 8; ++i) sizes.push_back(in.ConsumeIntegralInRange<size_t>(1, kLargestReceive));
   const bool text_field = in.ConsumeBool();
   std::string field_content = in.ConsumeRandomLengthString(200);
   std::string content = in.ConsumeRemainingBytesAsString();
@@ -211,18 +226,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string released;
     bool ok = true;
     size_t offset = 0;
+    Released sink(released);
     for (size_t k = 0; offset < body_seen && ok && !part.complete; ++k) {
       size_t n = std::min(sizes[k % sizes.size()], body_seen - offset);
-      Chunk chunk(arriving.begin() + static_cast<std::ptrdiff_t>(offset),
-                  arriving.begin() + static_cast<std::ptrdiff_t>(offset + n));
+      // A copy the size of the receive, so that a read past it is caught.
+      const std::vector<uint8_t> receive(arriving.begin() + static_cast<std::ptrdiff_t>(offset),
+                                         arriving.begin() + static_cast<std::ptrdiff_t>(offset + n));
       offset += n;
+      std::span<const uint8_t> content_bytes = receive;
       if (!part.head_done) {
-        ok = part.ParseHead(chunk);
-      } else {
-        part.CutAtDelimiter(chunk);
+        size_t used = 0;
+        ok = part.ParseHead(receive, used);
+        content_bytes = part.head_done ? content_bytes.subspan(used) : std::span<const uint8_t>();
       }
       if (!ok) break;  // a refused head releases nothing
-      released.append(chunk.begin(), chunk.end());
+      if (!content_bytes.empty()) part.CutAtDelimiter(content_bytes, sink);
       FUZZ_CHECK(part.HeldLength() <= boundary.size() + CUploadPart::kDelimiterSlack + 2, "holds %zu bytes",
                  part.HeldLength());
       FUZZ_CHECK(content.compare(0, released.size(), released) == 0 && released.size() <= content.size(),
@@ -242,10 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // ---- The reception into a folder
-  static std::shared_ptr<CWyrServer> server = [] {
-    auto s = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
-    s->upload_enabled = 1;
-    s->upload_folder = UploadFolder();
+  static const ServerSettings settings = [] {
+    ServerSettings s;
+    s.shared_folder = wyrfuzz::SharedFixture().share;
+    s.upload_enabled = 1;
+    s.upload_folder = UploadFolder();
     return s;
   }();
   const std::string& folder = UploadFolder();
@@ -254,32 +273,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int result = 1;
   std::string stored_name;
   {
-    auto c = wyrfuzz::MakeConnection(server);
-    c->request->method = "POST";
-    c->request->content_length = declared;
+    UploadReception reception;
     // Sent as it is, or in quotes as some clients do.
-    c->request->headers["content-type"] =
+    const std::string content_type =
         "multipart/form-data; boundary=" + ((spelling & 16) ? "\"" + boundary + "\"" : boundary);
-    c->reader.state = StateBody;
-    // The first receive may open with the end of the request head.
+    const UploadRequest request{"POST", content_type, declared};
+    // The first call comes with the end of the request head and none, some or all of the
+    // body behind it, as the exchange makes it.
     size_t offset = 0;
-    size_t consumed = std::min<size_t>(head_bytes % 64, kReceiveSize - 1);
-    for (size_t k = 0; offset < sent && result == 1; ++k) {
-      size_t n = std::min(sizes[k % sizes.size()], sent - offset);
-      if (k == 0) n = std::min(n, kReceiveSize - consumed);
-      size_t lead = k == 0 ? consumed : 0;
-      memset(c->response.buffer.data(), 'H', lead);
-      memcpy(c->response.buffer.data() + lead, arriving.data() + offset, n);
+    int64_t received = 0;
+    for (size_t k = 0; (k == 0 || offset < sent) && result == 1; ++k) {
+      size_t n = std::min(k == 0 && (head_bytes & 1) != 0 ? 0 : sizes[k % sizes.size()], sent - offset);
+      const size_t taken =
+          static_cast<size_t>(std::clamp<int64_t>(declared - received, 0, static_cast<int64_t>(n)));
+      const std::vector<uint8_t> slice(arriving.begin() + static_cast<std::ptrdiff_t>(offset),
+                                       arriving.begin() + static_cast<std::ptrdiff_t>(offset + taken));
       offset += n;
-      result = c->ReceiveUploadData(static_cast<int>(lead + n), static_cast<int>(lead));
-      if (getenv("WYR_FUZZ_SHOW") != nullptr) {
-        fprintf(stderr, "receive of %zu (%zu head bytes): result %d\n", lead + n, lead, result);
-      }
+      received += static_cast<int64_t>(taken);
+      reception.Receive(settings, request, slice, received >= declared);
+      result = reception.result();
+      if (getenv("WYR_FUZZ_SHOW") != nullptr) fprintf(stderr, "receive of %zu: result %d\n", n, result);
       FUZZ_CHECK(result >= 1 && result <= 3, "result %d", result);
-      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer given back with %zu bytes",
-                 c->response.buffer.size());
-      FUZZ_CHECK(c->request->body_received <= declared, "counted %lld body bytes of %lld",
-                 static_cast<long long>(c->request->body_received), static_cast<long long>(declared));
     }
     if (result == 2) stored_name = expected_name;
     // Leaving the scope is the connection ending, finished or not.

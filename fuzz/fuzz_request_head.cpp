@@ -1,7 +1,7 @@
-// Request heads: the bytes a client sends, cut into receives of fuzzed sizes, go through the
-// connection's own intake (TakeReceived: the line reader, the request line and header parser,
-// Content-Length, the upload reception, the URL decoding and the dispatch) against a small
-// shared folder. Checked on every input:
+// Request heads: the bytes a client sends, cut into receives of fuzzed sizes, go through an
+// exchange's face (TakeReceived: the line reader, the request line and header parser,
+// Content-Length, the upload reception, the URL decoding; WriteAnswer: the dispatch; then the
+// body source read to its end) against a small shared folder. Checked on every input:
 //  - the line and the head stay within their limits, whatever the input (bounded memory);
 //  - the result does not depend on where the receive edges fall: the same bytes in receives
 //    of the largest size give the same request and the same response;
@@ -10,18 +10,20 @@
 //    leaves at most the one stored file behind, never a temporary file;
 //  - nothing of a hidden entry or of a file beside the shared folder is ever sent;
 //  - a 206 names a range inside the file, announces its length, and sends exactly those
-//    bytes (or leaves exactly them to stream); a 416 names the file's size; neither comes
-//    without a Range header.
+//    bytes; a 416 names the file's size; neither comes without a Range header.
 //
 // Input: byte 0 chooses the receive sizes, the rest is what the client sends.
 #include <algorithm>
 #include <cstdint>
 #include <map>
 
+#include "common/resource_strings.h"
 #include "fuzz/fuzz_support.h"
-#include "response/resource_strings.h"
 
 namespace {
+
+// Receives of the head are cut at most this large: where the edges fall matters inside a head.
+constexpr size_t kLargestReceive = 1024;
 
 struct Outcome {
   int state = 0;
@@ -57,12 +59,12 @@ std::string_view HeaderIn(std::string_view response, std::string_view name) {
   return response.substr(start, response.find("\r\n", start) - start);
 }
 
-// A 206 or 416 answer against the file it was made of.
-void CheckRange(const CRequestSocket& c, std::string_view response) {
+// A 206 or 416 answer against the file it was made of; `response` holds its whole body.
+void CheckRange(const CRequest& request, std::string_view response) {
   const bool part = response.starts_with("HTTP/1.0 206 ");
   if (!part && !response.starts_with("HTTP/1.0 416 ")) return;
-  FUZZ_CHECK(!c.request->HeaderValue("Range").empty(), "%.*s without a Range header", 12, response.data());
-  std::string content = wyrfuzz::ReadFile(c.request->file_path);
+  FUZZ_CHECK(!request.HeaderValue("Range").empty(), "%.*s without a Range header", 12, response.data());
+  std::string content = wyrfuzz::ReadFile(request.file_path);
   const auto size = static_cast<int64_t>(content.size());
   std::string_view range = HeaderIn(response, "Content-Range");
   FUZZ_CHECK(range.starts_with("bytes "), "Content-Range \"%.*s\"", static_cast<int>(range.size()), range.data());
@@ -85,15 +87,9 @@ void CheckRange(const CRequestSocket& c, std::string_view response) {
   FUZZ_CHECK(HeaderIn(response, "Content-length") == std::to_string(length), "Content-length for %lld bytes",
              static_cast<long long>(length));
   std::string_view body = response.substr(response.find("\r\n\r\n") + 4);
-  if (c.stream.file) {  // streamed after the head
-    FUZZ_CHECK(body.empty() && c.stream.offset == first && c.stream.remaining == length,
-               "streaming %lld bytes from %lld for the range %lld-%lld", static_cast<long long>(c.stream.remaining),
-               static_cast<long long>(c.stream.offset), static_cast<long long>(first), static_cast<long long>(last));
-  } else {
-    FUZZ_CHECK(body == std::string_view(content).substr(static_cast<size_t>(first), static_cast<size_t>(length)),
-               "the body of the range %lld-%lld is other bytes", static_cast<long long>(first),
-               static_cast<long long>(last));
-  }
+  FUZZ_CHECK(body == std::string_view(content).substr(static_cast<size_t>(first), static_cast<size_t>(length)),
+             "the body of the range %lld-%lld is other bytes", static_cast<long long>(first),
+             static_cast<long long>(last));
 }
 
 const std::string& UploadFolder() {
@@ -105,75 +101,76 @@ const std::string& UploadFolder() {
   return folder;
 }
 
-// Feeds `input` to a fresh connection, each receive as its receive handler hands it over.
+// Feeds `input` to a fresh exchange, each receive as the connection hands it over, and a
+// reader of its own (the exchange's step alone) the same receives, to watch its limits.
 Outcome Run(std::string_view input, uint8_t pattern) {
-  static std::shared_ptr<CWyrServer> server = [] {
-    auto s = wyrfuzz::MakeServer(wyrfuzz::SharedFixture().share);
-    s->upload_enabled = 1;
-    s->upload_folder = UploadFolder();
+  static wyrtest::FixedSettings settings = [] {
+    wyrtest::FixedSettings s = wyrfuzz::SettingsFor(wyrfuzz::SharedFixture().share);
+    s.value.upload_enabled = 1;
+    s.value.upload_folder = UploadFolder();
     return s;
   }();
-  auto c = wyrfuzz::MakeConnection(server);
+  auto exchange = std::make_unique<Exchange>(settings);
+  RequestReader reader;
+  CRequest read;
   uint32_t random = 0x9E3779B9u ^ pattern;
   auto next_size = [&]() -> size_t {
-    if (pattern == 0) return kReceiveSize;
+    if (pattern == 0) return kLargestReceive;
     random ^= random << 13;
     random ^= random >> 17;
     random ^= random << 5;
-    return 1 + random % ((pattern & 1) ? 16 : kReceiveSize);
+    return 1 + random % ((pattern & 1) ? 16 : kLargestReceive);
   };
 
   size_t offset = 0;
-  while (offset < input.size() && c->reader.state != StateDone) {
-    FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "buffer resized to %zu while reading",
-               c->response.buffer.size());
-    std::vector<uint8_t>& area = c->ReceiveArea();
-    size_t n = std::min({next_size(), input.size() - offset, area.size()});
-    memcpy(area.data(), input.data() + offset, n);
-    offset += n;
-    c->TakeReceived(static_cast<int>(n));
-    FUZZ_CHECK(c->reader.line.size() <= kMaxLineLength, "line grew to %zu bytes", c->reader.line.size());
-    FUZZ_CHECK(c->reader.head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", c->reader.head_length);
-    FUZZ_CHECK(c->upload_result >= 0 && c->upload_result <= 3, "upload result %d", c->upload_result);
-    if (c->reader.state != StateDone) {
-      FUZZ_CHECK(c->response.buffer.size() == kReceiveSize, "the intake left the buffer at %zu bytes",
-                 c->response.buffer.size());
+  Exchange::Step step = Exchange::Step::kNeedMore;
+  while (offset < input.size() && step == Exchange::Step::kNeedMore) {
+    size_t n = std::min(next_size(), input.size() - offset);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(input.data()) + offset;
+    const Exchange::Intake intake = exchange->TakeReceived({bytes, n});
+    FUZZ_CHECK(intake.consumed <= n, "took %zu of %zu bytes", intake.consumed, n);
+    step = intake.step;
+    if (reader.stage() != RequestReader::Stage::kEnded && !reader.head_too_large) {
+      reader.Consume(bytes, n, read);
+      FUZZ_CHECK(reader.line.size() <= kMaxLineLength, "line grew to %zu bytes", reader.line.size());
+      FUZZ_CHECK(reader.head_length <= kMaxHeadLength + 1, "head grew to %zu bytes", reader.head_length);
     }
+    offset += n;
   }
 
+  const CRequest& request = exchange->request();
   Outcome out;
-  out.state = c->reader.state;
-  out.head_too_large = c->reader.head_too_large;
-  out.method = c->request->method;
-  out.url = c->request->url;
-  out.version = c->request->version;
-  out.headers = c->request->headers;
-  out.content_length = c->request->content_length;
-  out.exec_kind = c->request->exec_kind;
+  out.state = static_cast<int>(step);
+  out.head_too_large = exchange->HeadCutOff();
+  out.method = request.method;
+  out.url = request.url;
+  out.version = request.version;
+  out.headers = request.headers;
+  out.content_length = request.content_length;
+  out.exec_kind = request.exec_kind;
   size_t stored = 0;
   for (const auto& [name, value] : out.headers) stored += name.size() + value.size();
-  FUZZ_CHECK(stored <= c->reader.head_length, "headers hold %zu bytes of a %zu-byte head", stored,
-             c->reader.head_length);
+  FUZZ_CHECK(stored <= input.size(), "headers hold %zu bytes of a %zu-byte input", stored, input.size());
   FUZZ_CHECK(out.url.size() <= kMaxLineLength, "url of %zu bytes", out.url.size());
 
-  if (c->reader.state == StateDone) {
-    std::string_view response = wyrfuzz::ResponseText(*c);
+  if (step == Exchange::Step::kAnswerReady) {
+    const std::string response = wyrtest::ReadAnswer(*exchange);
     wyrfuzz::CheckHead(response, input.substr(0, 80));
     if (input.find(wyrfuzz::kSecret) == std::string_view::npos) {
       FUZZ_CHECK(response.find(wyrfuzz::kSecret) == std::string_view::npos, "secret content sent for url \"%s\"",
                  out.url.c_str());
     }
-    CheckRange(*c, response);
+    CheckRange(request, response);
     bool sent = response.starts_with("HTTP/1.0 200 OK") || response.starts_with("HTTP/1.0 206 ");
-    if (sent && !c->request->file_path.empty()) {
-      FUZZ_CHECK(wyrfuzz::IsInside(c->request->file_path, c->target_root), "served %s outside %s",
-                 c->request->file_path.c_str(), c->target_root.c_str());
-      FUZZ_CHECK(!wyrfuzz::HasHiddenBelow(c->request->file_path, c->target_root), "served hidden %s",
-                 c->request->file_path.c_str());
+    if (sent && !request.file_path.empty()) {
+      FUZZ_CHECK(wyrfuzz::IsInside(request.file_path, exchange->target_root()), "served %s outside %s",
+                 request.file_path.c_str(), exchange->target_root().c_str());
+      FUZZ_CHECK(!wyrfuzz::HasHiddenBelow(request.file_path, exchange->target_root()), "served hidden %s",
+                 request.file_path.c_str());
     }
     out.response = WithoutDateLine(response);
   }
-  c.reset();
+  exchange.reset();
   // An upload leaves its file when it was stored, and nothing else: no temporary file.
   std::vector<std::string> left = wyrfuzz::ListFolder(UploadFolder());
   bool uploaded = out.response.find(ResourceView(STR_UPLOAD_DONE)) != std::string::npos;

@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets: a checked condition that stops the run with a message
-// (so libFuzzer keeps the input), a fixture folder tree made once per process, a server object
-// and a connection that is never attached to a socket, and the response split into its parts.
+// (so libFuzzer keeps the input), a fixture folder tree made once per process, the settings
+// an exchange is answered by, and checks of the answer's head.
 #pragma once
 
 #include <dirent.h>
@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/wyr_api.h"
-#include "http/request_socket.h"
-#include "server/wyr_server.h"
+#include "http/exchange.h"
+#include "tests/unit/exchange_driver.h"
 
 #define FUZZ_CHECK(condition, ...)                                                  \
   do {                                                                              \
@@ -127,27 +126,14 @@ inline const Fixture& SharedFixture() {
   return fixture;
 }
 
-inline std::shared_ptr<CWyrServer> MakeServer(const std::string& shared_folder) {
-  wyr_server_params params{};
-  params.port = 8080;
-  snprintf(params.shared_folder, sizeof params.shared_folder, "%s", shared_folder.c_str());
-  auto server = std::make_shared<CWyrServer>(params);
-  server->host_name = "fuzzhost";  // no lookup per run
-  return server;
-}
-
-// A connection object that never gets a descriptor: the parsing, mapping and response
-// operations work on its fields alone.
-inline std::unique_ptr<CRequestSocket> MakeConnection(const std::shared_ptr<CWyrServer>& server) {
-  auto connection = std::make_unique<CRequestSocket>(server);
-  connection->request = std::make_unique<CRequest>();
-  return connection;
-}
-
-// The response bytes the connection built in its buffer.
-inline std::string_view ResponseText(const CRequestSocket& c) {
-  return std::string_view(reinterpret_cast<const char*>(c.response.buffer.data()),
-                          static_cast<size_t>(c.response.out_length));
+// The settings of a server sharing `shared_folder` on port 8080 as "fuzzhost" (no lookup per
+// run).
+inline wyrtest::FixedSettings SettingsFor(const std::string& shared_folder) {
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = shared_folder;
+  settings.value.host_name = "fuzzhost";
+  settings.value.port = 8080;
+  return settings;
 }
 
 inline bool IsInside(const std::string& path, const std::string& folder) {

@@ -1,12 +1,8 @@
 // wyr_host: shares one folder over HTTP from the command line. It loads the server module,
-// starts it on the port and folder given, switches uploads on when asked, prints an access
-// log through the platform's debug output, and pumps the thread's message loop until SIGINT,
-// SIGTERM or SIGHUP.
-#include <arpa/inet.h>
+// starts it on the port and folder given, switches uploads on when asked, prints where it can
+// be reached (as a QR code too when asked), prints an access log through the platform's debug
+// output, and pumps the thread's message loop until SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,30 +22,11 @@
 #include <wyr/wyr_api.h>
 
 #include "host/access_log.h"
+#include "host/addresses.h"
+#include "host/options.h"
+#include "host/qr_code.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "Usage: wyr_host [--port N] [--upload-dir DIR] [--quiet] [FOLDER]\n"
-    "\n"
-    "Shares FOLDER (default: the current folder) over HTTP on port N (default 8080), on\n"
-    "every IPv4 and IPv6 address of this machine. Browsers see a listing page for every\n"
-    "folder and can download every file; entries whose names start with \".\" are neither\n"
-    "listed nor served.\n"
-    "\n"
-    "  --port N          TCP port to listen on (1-65535, default 8080)\n"
-    "  --upload-dir DIR  switch uploads on: the root page offers an upload form and files\n"
-    "                    sent through it are written into DIR, replacing files of the same\n"
-    "                    name. A relative DIR is taken inside FOLDER; it is created when\n"
-    "                    missing. Without this option nothing can be uploaded.\n"
-    "  --quiet           no access log on standard output\n"
-    "  --version         show the version\n"
-    "  --help            show this text\n"
-    "\n"
-    "Each request is logged on standard output in the Common Log Format; what became of an\n"
-    "upload, warnings and errors go to standard error. Anyone who can reach the port can\n"
-    "read everything in FOLDER, and with --upload-dir write into DIR: there is no password\n"
-    "and no encryption. Stop with Ctrl-C (SIGINT), SIGTERM or SIGHUP.\n";
 
 platform::MessageLoop* g_loop = nullptr;
 volatile sig_atomic_t g_signal = 0;
@@ -73,18 +50,38 @@ const char* ErrName(WYR_ERR e) {
   return "unknown result";
 }
 
-const char* ErrExplanation(WYR_ERR e, int port) {
-  static char text[160];
+// Why the server did not start, in the words of its user, what to do about it, and the
+// module's own name for it last.
+std::string StartFailure(WYR_ERR e, int port) {
+  const std::string on_port = "port " + std::to_string(port);
+  std::string text;
   switch (e) {
     case WYR_ERR_PORT_IN_USE:
-      snprintf(text, sizeof text, "another program already listens on port %d; choose another with --port", port);
-      return text;
+      text = "another program already listens on " + on_port + "; choose another port with -p";
+      break;
     case WYR_ERR_LISTEN:
-      snprintf(text, sizeof text, "could not listen on port %d (ports below 1024 need privileges)", port);
-      return text;
-    case WYR_ERR_SOCKET_INIT: return "the socket layer could not be started";
-    case WYR_ERR_NO_MEMORY: return "out of memory";
-    default: return "the server could not be started";
+      text = port < 1024 && geteuid() != 0
+                 ? "cannot listen on " + on_port + ": ports below 1024 need root; choose one from 1024 up with -p"
+                 : "cannot listen on " + on_port + "; choose another port with -p";
+      break;
+    case WYR_ERR_SOCKET_INIT:
+      text = "the system gave the server no event loop (too many open files, or no memory); "
+             "close other programs and try again";
+      break;
+    case WYR_ERR_NO_MEMORY: text = "out of memory; close other programs and try again"; break;
+    default: text = "the server could not be started"; break;
+  }
+  return text + " (" + ErrName(e) + ")";
+}
+
+// What stands in the way of a folder we were given, in plain words.
+std::string FolderProblem(int error) {
+  switch (error) {
+    case ENOENT: return "there is no such folder";
+    case ENOTDIR: return "that is not a folder";
+    case EACCES: return "permission denied";
+    case EROFS: return "the file system is read-only";
+    default: return strerror(error);
   }
 }
 
@@ -110,38 +107,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// Addresses other machines may reach us at, IPv4 first; IPv6 ones bracketed for URLs.
-// Loopback and link-local addresses are left out: the one is ours alone, the other needs a
-// zone that a URL cannot carry for browsers. IPv6 ones only where an IPv6 socket can be made,
-// as the server listens on IPv4 alone otherwise.
-std::vector<std::string> NetworkAddresses() {
-  std::vector<std::string> v4;
-  std::vector<std::string> v6;
-  const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool ipv6 = probe >= 0;
-  if (ipv6) close(probe);
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return v4;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET6_ADDRSTRLEN];
-    if (a->ifa_addr->sa_family == AF_INET) {
-      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) v4.emplace_back(text);
-    } else if (a->ifa_addr->sa_family == AF_INET6 && ipv6) {
-      const in6_addr& in6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (IN6_IS_ADDR_LOOPBACK(&in6) || IN6_IS_ADDR_LINKLOCAL(&in6) || IN6_IS_ADDR_V4MAPPED(&in6) ||
-          IN6_IS_ADDR_MULTICAST(&in6) || IN6_IS_ADDR_UNSPECIFIED(&in6)) {
-        continue;
-      }
-      if (inet_ntop(AF_INET6, &in6, text, sizeof text) != nullptr) v6.push_back("[" + std::string(text) + "]");
-    }
-  }
-  freeifaddrs(list);
-  v4.insert(v4.end(), v6.begin(), v6.end());
-  return v4;
-}
-
 // Why an upload into `folder` would fail now, or "" when it would not: the check makes the
 // kind of file an upload makes there (one without a name, or where the file system has none,
 // a hidden one that it removes at once), so it also holds for root, whom permission bits do
@@ -165,8 +130,17 @@ int Fail(const std::string& message) {
 
 // A command line we cannot follow: what is wrong with which argument, then how to call us.
 int BadArgument(const std::string& message) {
-  fprintf(stderr, "wyr_host: %s\n\n%s", message.c_str(), kUsage);
+  fprintf(stderr, "wyr_host: %s\n%s", message.c_str(), wyrhost::UsageHint().c_str());
   return 2;
+}
+
+// A descriptor 0, 1 or 2 closed at start would be the next one opened (the loop's epoll, a
+// socket, a file being sent), and what we print would land in it.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    // Opened in order, each takes the lowest free number: fd itself.
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
 }
 
 const char* SignalName(int signal_number) {
@@ -185,57 +159,48 @@ std::string Count(uint64_t n, const char* one, const char* many) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 8080;
-  std::string folder_arg = ".";
-  std::string upload_arg;
-  bool folder_given = false;
-  bool quiet = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--help" || arg == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--version") {
-      printf("wyr_host %s\n", WYR_VERSION);
-      return 0;
-    } else if (arg == "--quiet") {
-      quiet = true;
-    } else if (arg == "--port") {
-      if (!has_value) return BadArgument("--port needs a number from 1 to 65535");
-      char* end = nullptr;
-      errno = 0;
-      long value = strtol(argv[++i], &end, 10);
-      if (end == argv[i] || *end != '\0' || errno != 0 || value < 1 || value > 65535) {
-        return BadArgument(std::string("--port ") + argv[i] + ": not a number from 1 to 65535");
-      }
-      port = static_cast<int>(value);
-    } else if (arg == "--upload-dir") {
-      if (!has_value || argv[i + 1][0] == '\0') return BadArgument("--upload-dir needs a folder");
-      upload_arg = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      return BadArgument(arg + ": unknown option");
-    } else if (!folder_given) {
-      folder_arg = arg;
-      folder_given = true;
-    } else {
-      return BadArgument(arg + ": one folder only (" + folder_arg + " is shared already)");
-    }
+  OpenClosedStandardDescriptors();
+  wyrhost::HostOptions options;
+  if (const std::string error = wyrhost::ParseCommandLine(argc, argv, options); !error.empty()) return BadArgument(error);
+  if (options.help) {
+    fputs(wyrhost::HelpText().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    printf("wyr_host %s\n", WYR_VERSION);
+    return 0;
+  }
+  if (options.qr && !wyrhost::QrCodeBuiltIn()) {
+    return Fail("--qr is not built in: this wyr_host was built without libqrencode; install libqrencode-dev and "
+                "build again, or start without --qr");
   }
 
+  const int port = options.port;
   std::string folder;
-  if (!AbsoluteFolder(folder_arg, folder)) return Fail("cannot share " + folder_arg + ": " + strerror(errno));
+  if (!AbsoluteFolder(options.folder, folder)) {
+    return Fail("cannot share " + options.folder + ": " + FolderProblem(errno) + "; check the name, or share another folder");
+  }
   wyr_server_params params{};
   if (folder.size() >= sizeof params.shared_folder) {
-    return Fail("the folder's path is longer than " + std::to_string(sizeof params.shared_folder - 1) + " bytes");
+    return Fail("cannot share " + folder + ": its path is longer than " + std::to_string(sizeof params.shared_folder - 1) +
+                " bytes; share a folder with a shorter path");
   }
   std::string upload_folder;
-  if (!upload_arg.empty()) {
+  if (!options.upload_dir.empty()) {
+    const std::string& upload_arg = options.upload_dir;
     std::string wanted = upload_arg[0] == '/' ? upload_arg : folder + "/" + upload_arg;
-    if (mkdir(wanted.c_str(), 0755) != 0 && errno != EEXIST) return Fail("cannot make " + wanted + ": " + strerror(errno));
-    if (!AbsoluteFolder(wanted, upload_folder)) return Fail("cannot upload into " + wanted + ": " + strerror(errno));
+    if (mkdir(wanted.c_str(), 0755) != 0 && errno != EEXIST) {
+      const std::string why = errno == ENOENT ? "the folder it would be in does not exist" : FolderProblem(errno);
+      return Fail("cannot make the upload folder " + wanted + ": " + why + "; choose another with -u");
+    }
+    if (!AbsoluteFolder(wanted, upload_folder)) {
+      return Fail("cannot upload into " + wanted + ": " + FolderProblem(errno) + "; choose another folder with -u");
+    }
     wyr_ful_params probe{};
-    if (upload_folder.size() >= sizeof probe.upload_folder) return Fail("the upload folder's path is too long");
+    if (upload_folder.size() >= sizeof probe.upload_folder) {
+      return Fail("cannot upload into " + upload_folder + ": its path is longer than " +
+                  std::to_string(sizeof probe.upload_folder - 1) + " bytes; choose a shorter one with -u");
+    }
   }
 
   RaiseDescriptorLimit();
@@ -245,16 +210,15 @@ int main(int argc, char** argv) {
   wyrhost::LineWriter out(STDOUT_FILENO);
   wyrhost::LineWriter errors(STDERR_FILENO);
   wyrhost::AccessLog log(out, errors);
-  platform::InstallDebugOutput(&log, quiet ? platform::kReportUploads
-                                           : platform::kReportExchanges | platform::kReportUploads);
+  platform::InstallDebugOutput(&log, options.quiet ? platform::kReportUploads
+                                                   : platform::kReportExchanges | platform::kReportUploads);
 
   params.port = port;
   memcpy(params.shared_folder, folder.c_str(), folder.size() + 1);
   WYR_ERR result = wyr_start_server(&params);
   if (result != WYR_OK) {
     platform::InstallDebugOutput(nullptr, 0);
-    fprintf(stderr, "wyr_host: %s: %s\n", ErrName(result), ErrExplanation(result, port));
-    return 1;
+    return Fail(StartFailure(result, port));
   }
   if (!upload_folder.empty()) {
     wyr_ful_params upload{};
@@ -276,20 +240,24 @@ int main(int argc, char** argv) {
   // fails; by default the signal would end the host.
   signal(SIGXFSZ, SIG_IGN);
 
-  char host[256] = "localhost";
-  gethostname(host, sizeof host);
-  host[sizeof host - 1] = '\0';
-  printf("Serving %s at http://%s:%d/\n", folder.c_str(), host, port);
-  fflush(stdout);
-  for (const std::string& address : NetworkAddresses()) printf("  also at http://%s:%d/\n", address.c_str(), port);
-  if (!upload_folder.empty()) printf("  uploads are written to %s\n", upload_folder.c_str());
-  fflush(stdout);
+  // The first address is the one most devices can use: a phone on the same network gets it
+  // from the QR code.
+  const std::vector<std::string> addresses =
+      wyrhost::AddressesInOrder(wyrhost::SystemInterfaceAddresses(), wyrhost::SystemHasIPv6(), wyrhost::SystemHostName());
+  const auto url = [&](const std::string& address) { return "http://" + address + ":" + std::to_string(port) + "/"; };
+  printf("Serving %s at %s\n", folder.c_str(), url(addresses.front()).c_str());
+  for (size_t i = 1; i < addresses.size(); ++i) printf("  also at %s\n", url(addresses[i]).c_str());
   if (!upload_folder.empty()) {
+    printf("  uploads are written to %s\n", upload_folder.c_str());
+    fflush(stdout);
     const std::string problem = UploadFolderProblem(upload_folder);
     if (!problem.empty()) {
       fprintf(stderr, "wyr_host: warning: uploads into %s will fail: %s\n", upload_folder.c_str(), problem.c_str());
     }
   }
+  if (options.qr) fputs(wyrhost::QrCodeText(url(addresses.front()), isatty(STDOUT_FILENO) == 1).c_str(), stdout);
+  printf("Press Ctrl-C to stop.\n");
+  fflush(stdout);
 
   g_loop->Run();
   platform::FlushDebugOutput();

@@ -1,40 +1,156 @@
-// Request dispatch: GET and HEAD get a file or folder, POST with a body the upload result
-// page, everything else "501 Not Implemented".
-#include "http/request_socket.h"
+// The exchange's answer: GET and HEAD get a file or folder, POST with a body the upload
+// result page, everything else "501 Not Implemented". The URL is mapped with the pure steps
+// of http/url_mapping.h (which write the answers that need no file), the file or folder
+// answer by response/file_transmission.h, the listing page by listing/; each is handed what
+// it needs from the request and the settings snapshot.
+#include "common/resource_strings.h"
+#include "http/exchange.h"
+#include "http/url_mapping.h"
+#include "listing/listing_page.h"
 #include "platform/ascii.h"
-#include "response/resource_strings.h"
+#include "platform/file_system.h"
 
-void CRequestSocket::DispatchRequest() {
-  if (reader.head_too_large) {
-    WriteErrorResponse(STR_STATUS_400);
-    return;
+std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
+  if (reader_.head_too_large) {
+    WriteErrorResponse(out, STR_STATUS_400);
+    return nullptr;
   }
-  const CRequest& r = *request;
+  const CRequest& r = request_;
   bool get = ascii::EqualsIgnoringCase(r.method, "GET");
   bool head = ascii::EqualsIgnoringCase(r.method, "HEAD");
   if (r.content_length == 0 && (get || head)) {
-    if (!ResolveTarget()) return;  // answered already: 400, 404 or a redirect
-    if (request->exec_kind != kExecNone) {
-      RefuseExecution();
-      return;
+    if (!ResolveTarget(out)) return nullptr;  // answered already: 400, 404 or a redirect
+    if (request_.exec_kind != kExecNone) {
+      RefuseExecution(out);
+      return nullptr;
     }
-    if (get) {
-      if (StartFileResponse()) StartBody();
-    } else {
-      StartFileResponse();
-      stream.file.reset();  // the head alone
-      stream.remaining = 0;
-    }
-    return;
+    return StartFileResponse(out);
   }
   if (r.content_length >= 1 && ascii::EqualsIgnoringCase(r.method, "POST")) {
-    WriteStatus(STR_STATUS_200);
-    AppendText("\r\n");
-    AppendResourceText(STR_PAGE_OPEN);
-    AppendResourceText(upload_result == kUploadStored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
-    AppendResourceText(STR_PAGE_HEADING_END);
-    AppendText("\r\n");
-    return;
+    WriteUploadResult(out);
+    return nullptr;
   }
-  WriteErrorResponse(STR_STATUS_501);
+  WriteErrorResponse(out, STR_STATUS_501);
+  return nullptr;
+}
+
+void Exchange::WriteUploadResult(ResponseBuffer& out) {
+  WriteStatus(out, STR_STATUS_200);
+  out.AppendText("\r\n");
+  out.AppendText(ResourceView(STR_PAGE_OPEN));
+  const bool stored = upload_ && upload_->result() == kUploadStored;
+  out.AppendText(ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED));
+  out.AppendText(ResourceView(STR_PAGE_HEADING_END));
+  out.AppendText("\r\n");
+}
+
+void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {
+  request_.status_id = id;
+  out.WriteStatusLine(ResourceView(id), settings_->host_name);
+}
+
+void Exchange::WriteErrorResponse(ResponseBuffer& out, uint16_t id) {
+  WriteStatus(out, id);
+  out.AppendText("\r\n");
+}
+
+void Exchange::RefuseExecution(ResponseBuffer& out) { WriteErrorResponse(out, STR_STATUS_501); }
+
+bool Exchange::MapUrlToPath(std::string& path) {
+  MappedRoot mapped;
+  if (!::MapUrlToPath(path, settings_->shared_folder, mapped)) return false;
+  target_root_ = std::move(mapped.root);
+  target_base_ = std::move(mapped.base);
+  return true;
+}
+
+bool Exchange::ResolveTarget(ResponseBuffer& out) {
+  std::string path = request_.url;
+  if (!MapUrlToPath(path)) {
+    WriteErrorResponse(out, STR_STATUS_400);
+    return false;
+  }
+  if (!FindExistingTarget(path, request_.file_attributes)) {
+    WriteErrorResponse(out, STR_STATUS_404);
+    return false;
+  }
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  request_.file_path = std::move(path);
+  request_.file_attributes = HiddenBelowRoot(request_.file_path, target_root_.size(), request_.file_attributes);
+
+  bool hidden = (request_.file_attributes & platform::kAttributeHidden) != 0;
+  if (request_.file_attributes & platform::kAttributeFolder) {
+    // A folder with a default entry is answered with the redirect to it.
+    if (!hidden &&
+        (TryDefaultEntries(out, STR_DEFAULT_DOCUMENTS, false) || TryDefaultEntries(out, STR_DEFAULT_PROGRAMS, true))) {
+      return false;
+    }
+    if (!hidden && request_.exec_kind == kExecNone && !request_.url.ends_with('/')) {
+      RedirectToFolderUrl(out);
+      return false;
+    }
+  } else if (request_.exec_kind != kExecNone && !IsProgramTarget()) {
+    WriteErrorResponse(out, STR_STATUS_400);
+    return false;
+  }
+  return true;
+}
+
+bool Exchange::TryDefaultEntries(ResponseBuffer& out, uint16_t list_id, bool query_mark) {
+  std::string candidate;
+  if (!FindDefaultEntry(request_.file_path, list_id, candidate)) return false;
+  PathToUrl(candidate);
+  if (query_mark) candidate += '?';
+  WriteStatus(out, STR_STATUS_302);
+  out.WriteHeader("Location", candidate);
+  out.AppendText("\r\n");
+  return true;
+}
+
+void Exchange::RedirectToFolderUrl(ResponseBuffer& out) {
+  std::string location = request_.file_path;
+  PathToUrl(location);
+  location += '/';
+  WriteStatus(out, STR_STATUS_302);
+  out.WriteHeader("Location", location);
+  out.AppendText("\r\n");
+}
+
+void Exchange::PathToUrl(std::string& path) {
+  const std::string& base = target_base_.empty() ? settings_->shared_folder : target_base_;
+  ::PathToUrl(path, base, request_.HeaderValue("Host"), *settings_);
+}
+
+bool Exchange::IsProgramTarget() {
+  const int32_t kind = ProgramKind(request_.file_path);
+  if (kind != kExecNone) request_.exec_kind = kind;
+  return kind != kExecNone;
+}
+
+std::unique_ptr<BodySource> Exchange::StartFileResponse(ResponseBuffer& out) {
+  const std::string since = request_.HeaderValue("If-Modified-Since");
+  const std::string range = request_.HeaderValue("Range");
+  // If-Range matters only beside a Range.
+  const bool has_if_range = !range.empty() && request_.headers.contains("if-range");
+  const std::string if_range = has_if_range ? request_.HeaderValue("If-Range") : std::string();
+  const FileRequest asked{.file_path = request_.file_path,
+                          .file_attributes = request_.file_attributes,
+                          .get = ascii::EqualsIgnoringCase(request_.method, "get"),
+                          .if_modified_since = since,
+                          .range = range,
+                          .has_if_range = has_if_range,
+                          .if_range = if_range};
+  FileAnswer answer = ::StartFileResponse(out, *settings_, asked);
+  request_.status_id = answer.status_id;
+  if (answer.body == FileAnswer::Body::kFile) {
+    PutSmallFileBody(out, answer.file);
+    return std::move(answer.file);
+  }
+  if (answer.body != FileAnswer::Body::kListing) return nullptr;
+  auto listing = std::make_unique<ListingPage>(request_.url, request_.file_path, settings_->host_name,
+                                               settings_->show_icons, settings_->upload_enabled != 0);
+  // The heading alone goes with the head; the rows are made where the sending takes turns.
+  BufferAppender appender = out.Appender();
+  listing->AppendBatch(appender, 0);
+  return listing;
 }

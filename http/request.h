@@ -1,5 +1,5 @@
-// CRequest: what is known of the one request of a connection: request line, headers, body
-// counters, the local target and the status of the response begun for it.
+// CRequest: what is known of one request: request line, headers, the declared body length,
+// the local target and the status of the response begun for it. Its exchange owns it.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "response/url_mapping.h"
+#include "http/url_mapping.h"
 
 class CRequest {
  public:
@@ -21,7 +21,6 @@ class CRequest {
   std::string version;
   std::map<std::string, std::string> headers;  // lower-cased names
   int64_t content_length = 0;
-  int64_t body_received = 0;
   std::string file_path;
   uint32_t file_attributes = 0;
   int32_t exec_kind = kExecNone;

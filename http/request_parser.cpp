@@ -63,7 +63,7 @@ std::string DecodeUrl(std::string_view text) {
 
 void RequestReader::HandleLine(CRequest& request) {
   std::string_view text(line);
-  if (state == StateRequestLine) {
+  if (stage_ == Stage::kRequestLine) {
     if (platform::DebugOutputWants(platform::kReportExchanges)) request.request_line = line;
     size_t space = text.find(' ');
     if (space != std::string_view::npos) {
@@ -84,7 +84,7 @@ void RequestReader::HandleLine(CRequest& request) {
       }
       request.url = DecodeUrl(target);
     }
-    state = StateHeaders;
+    stage_ = Stage::kHeaders;
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {

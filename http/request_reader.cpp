@@ -7,7 +7,7 @@ size_t RequestReader::Consume(const uint8_t* data, size_t size, CRequest& reques
   size_t position = 0;
   while (ExtractLine(data, size, position)) {
     if (line.empty()) {
-      state = StateBody;
+      stage_ = Stage::kEnded;
       break;
     }
     HandleLine(request);

@@ -5,8 +5,7 @@
 // receive to the next. A line over kMaxLineLength or a head over kMaxHeadLength stops the
 // reading with head_too_large set, to be answered with 400.
 //
-// It holds no socket and no buffer of its own. The connection owns one and moves `state` on
-// from StateBody (body reception) to StateDone (the request is complete).
+// It holds no socket and no buffer of its own; the exchange owns one per request.
 #pragma once
 
 #include <cstddef>
@@ -15,37 +14,35 @@
 
 #include "http/request.h"
 
-enum ConnectionState : int32_t {
-  StateRequestLine = 0,
-  StateHeaders = 1,
-  StateBody = 2,
-  StateDone = 4,
-};
-
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr size_t kMaxLineLength = 8 * 1024;   // a longer request or header line: 400
 constexpr size_t kMaxHeadLength = 64 * 1024;  // a longer head: 400
 
 class RequestReader {
  public:
+  enum class Stage : uint8_t { kRequestLine, kHeaders, kEnded };
+
   // Takes the head's bytes from data[0, size): returns how many it took, all of them unless
-  // the head ended (state() is then StateBody, and what follows is the start of the body) or
-  // went past a limit. Only while state is StateRequestLine or StateHeaders.
+  // the head ended (stage() is then kEnded, and what follows is the start of the body) or
+  // went past a limit. Only before the head has ended or gone past a limit.
   size_t Consume(const uint8_t* data, size_t size, CRequest& request);
+  Stage stage() const { return stage_; }
 
   // Takes bytes of data[position, end) into `line`; true when a line feed completed the line
   // (position then stands after it).
   bool ExtractLine(const uint8_t* data, size_t end, size_t& position);
-  // Parses `line` as the request line (StateRequestLine, which it leaves for StateHeaders) or
-  // as a header line into `request`; empties `line`.
+  // Parses `line` as the request line (in kRequestLine, which it leaves for kHeaders) or as a
+  // header line into `request`; empties `line`.
   void HandleLine(CRequest& request);
   // Reads Content-Length into the request; true when the header is present and not empty.
   static bool FindContentLength(CRequest& request);
 
-  ConnectionState state = StateRequestLine;
   std::string line;             // the line being assembled
   size_t head_length = 0;       // bytes of the request head seen so far
   bool head_too_large = false;  // a line or the head went past its limit: answer 400
+
+ private:
+  Stage stage_ = Stage::kRequestLine;
 };
 
 // Undoes the percent-encoding of a URL path.

@@ -1,7 +1,7 @@
 // Folder listing page: the heading, one row per visible entry in page order, the upload form
 // on the shared root or the parent link below it, from the string table and one walk of the
-// sorted folder. A GET's page goes out in batches as the socket drains (the connection makes
-// the next once the last has gone); the whole page in one call is AppendListing.
+// sorted folder. A GET's page goes out in batches as the socket drains: the page is the
+// answer's body source, and the connection asks it for the next batch once the last has gone.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include "listing/sorted_folder.h"
 #include "platform/file_system.h"
+#include "response/body_source.h"
 #include "response/buffer_appender.h"
 
 // A page goes out in batches of about this many bytes of rows, the next made once the last
@@ -27,7 +28,8 @@
 // holds one batch (docs/performance.md).
 constexpr size_t kListingBatchSize = 16 * 1024;
 
-class ListingPage {
+// As a body source, each Fill is one batch of kListingBatchSize.
+class ListingPage final : public BodySource {
  public:
   // `url`: the request's decoded URL path (empty is the root); `folder`: the folder's local
   // path, whose names are read here; `upload_form`: the root page offers the upload form.
@@ -44,6 +46,9 @@ class ListingPage {
   bool AppendBatch(BufferAppender& out, size_t budget);
   // The whole page has been appended; the folder's names are let go.
   bool Complete() const { return stage_ == Stage::kComplete; }
+
+  void Fill(BufferAppender& out) override { AppendBatch(out, kListingBatchSize); }
+  bool Ended() const override { return Complete(); }
 
   // Appends the row of one entry (none for "..", hidden entries); returns the rows written.
   int AppendRow(const platform::FolderEntry& entry, BufferAppender& out);

@@ -22,6 +22,15 @@ class BufferAppender {
   }
   int64_t size() const { return length_; }
 
+  // Room for up to `n` more bytes for a reader to fill (the buffer grows to just fit them);
+  // Commit then counts the first `written` of them.
+  uint8_t* Reserve(size_t n) {
+    const size_t at = static_cast<size_t>(length_);
+    if (at + n > buffer_.size()) buffer_.resize(at + n);
+    return buffer_.data() + at;
+  }
+  void Commit(size_t written) { length_ += static_cast<int64_t>(written); }
+
  private:
   // Where the next `n` bytes go; counts them as written.
   uint8_t* Room(size_t n) {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "common/http_date.h"
+#include "common/resource_strings.h"
 #include "response/byte_range.h"
 #include "response/content_types.h"
-#include "response/http_date.h"
-#include "response/resource_strings.h"
 
 namespace {
 
@@ -44,13 +44,48 @@ bool StartsAsUtf8(platform::InputFile& file) {
 FileAnswer Refused(ResponseBuffer& out, const ServerSettings& settings, uint16_t id) {
   out.WriteStatusLine(ResourceView(id), settings.host_name);
   out.AppendText("\r\n");
-  return {id, false};
+  return {.status_id = id};
 }
 
 }  // namespace
 
-FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request,
-                             FileStream& stream) {
+FileBody::FileBody(std::unique_ptr<platform::InputFile> file, int64_t offset, int64_t length)
+    : file_(std::move(file)), span_{file_->Descriptor(), offset, length} {
+  if (length <= 0) file_.reset();
+}
+
+void FileBody::Advance(int64_t count) {
+  span_.offset += count;
+  span_.length -= count;
+  if (span_.length <= 0) file_.reset();
+}
+
+void FileBody::Fill(BufferAppender& out) {
+  const size_t want = static_cast<size_t>(std::min(span_.length, kInlineFileLimit));
+  uint8_t* room = out.Reserve(want);
+  size_t got = 0;
+  while (got < want) {
+    size_t n = file_->ReadAt(room + got, want - got, span_.offset + static_cast<int64_t>(got));
+    if (n == 0) break;
+    got += n;
+  }
+  out.Commit(got);
+  if (got < want) {
+    file_.reset();  // shorter than announced: the body ends early
+    return;
+  }
+  Advance(static_cast<int64_t>(got));
+}
+
+void FileBody::Sent(int64_t count) {
+  if (count == 0) {
+    file_.reset();  // the file shrank while it was sent: the body ends early
+    return;
+  }
+  Advance(count);
+}
+
+FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request) {
   const std::string_view host = settings.host_name;
   const uint32_t attributes = request.file_attributes;
   if (attributes & platform::kAttributeHidden) return Refused(out, settings, STR_STATUS_403);
@@ -61,63 +96,62 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
     // page, and clients such as rclone refuse a listing without a type.
     out.WriteHeader("Content-type", "text/html; charset=utf-8");
     out.AppendText("\r\n");
-    return {STR_STATUS_200, true};
+    return {.status_id = STR_STATUS_200, .body = request.get ? FileAnswer::Body::kListing : FileAnswer::Body::kNone};
   }
-  stream.file = platform::InputFile::Open(request.file_path);
-  if (!stream.file) return Refused(out, settings, STR_STATUS_503);
+  std::unique_ptr<platform::InputFile> file = platform::InputFile::Open(request.file_path);
+  if (!file) return Refused(out, settings, STR_STATUS_503);
   platform::FileTime written{};
-  bool time_known = stream.file->LastWriteTime(written);
+  bool time_known = file->LastWriteTime(written);
   std::optional<int64_t> file_time;
   if (time_known) file_time = TimeFromUtcFields(UtcFieldsOf(written.seconds));
   int64_t since_time = 0;
   if (!request.if_modified_since.empty() && ParseHttpDate(request.if_modified_since, since_time) && file_time &&
       *file_time <= since_time) {
-    stream.file.reset();
     return Refused(out, settings, STR_STATUS_304);
   }
-  const int64_t size = stream.file->Size();
+  const int64_t size = file->Size();
   ByteRange range = RequestedRange(request, file_time, size);
   if (range.kind == ByteRange::kUnsatisfiable) {
-    stream.file.reset();
     out.WriteStatusLine(ResourceView(STR_STATUS_416), host);
     out.WriteContentRange(range, size);
     out.AppendText("\r\n");
-    return {STR_STATUS_416, false};
+    return {.status_id = STR_STATUS_416};
   }
   const bool part = range.kind == ByteRange::kPart;
   const uint16_t status = part ? STR_STATUS_206 : STR_STATUS_200;
   out.WriteStatusLine(ResourceView(status), host);
   std::string_view type;
   if (ContentTypeOf(request.file_path, type)) {
-    if (TextTypeWithoutCharset(type) && StartsAsUtf8(*stream.file)) {
+    if (TextTypeWithoutCharset(type) && StartsAsUtf8(*file)) {
       out.WriteHeader("Content-type", std::string(type) + "; charset=utf-8");
     } else {
       out.WriteHeader("Content-type", type);
     }
   }
-  stream.offset = part ? range.first : 0;
-  stream.remaining = part ? range.last - range.first + 1 : size;
-  out.WriteNumberHeader("Content-length", stream.remaining);
+  const int64_t offset = part ? range.first : 0;
+  const int64_t length = part ? range.last - range.first + 1 : size;
+  out.WriteNumberHeader("Content-length", length);
   if (part) out.WriteContentRange(range, size);
   if (time_known) out.WriteHeader("Last-Modified", KeptFileHttpDate(written));
   // Download managers and media players look for it before they resume or seek.
   out.WriteHeader("Accept-Ranges", "bytes");
   out.AppendText("\r\n");
-  return {status, true};
+  FileAnswer answer{.status_id = status};
+  // A HEAD gets the head alone.
+  if (request.get) {
+    answer.body = FileAnswer::Body::kFile;
+    answer.file = std::make_unique<FileBody>(std::move(file), offset, length);
+  }
+  return answer;
 }
 
-void PutSmallFileBody(ResponseBuffer& out, FileStream& stream) {
-  if (!stream.file || stream.remaining > kInlineFileLimit) return;  // streamed after the head
-  size_t want = static_cast<size_t>(stream.remaining);
-  size_t at = static_cast<size_t>(out.out_length);
-  if (out.buffer.size() < at + want) out.buffer.resize(at + want);
-  size_t got = 0;
-  while (got < want) {
-    size_t n = stream.file->ReadAt(out.buffer.data() + at + got, want - got, stream.offset + static_cast<int64_t>(got));
-    if (n == 0) break;  // shorter than announced: the body ends early
-    got += n;
+void PutSmallFileBody(ResponseBuffer& out, std::unique_ptr<FileBody>& file) {
+  if (!file) return;
+  const FileSpan* span = file->Span();
+  if (span != nullptr && span->length > kInlineFileLimit) return;  // sent after the head
+  if (span != nullptr) {
+    BufferAppender appender = out.Appender();
+    file->Fill(appender);
   }
-  out.out_length += static_cast<int64_t>(got);
-  stream.file.reset();
-  stream.remaining = 0;
+  file.reset();
 }

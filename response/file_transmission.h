@@ -1,8 +1,9 @@
-// File transmission: the head of a file or folder answer, and the body of a small file put
-// after it. Hidden targets and folders are decided, the file is opened, a conditional request
-// is answered with 304, a GET's byte range with 206 (or 416), and otherwise the head of a
-// "200 OK" is written. What is left to send of the file stays open in a FileStream, which the
-// connection sends with sendfile(2): exactly as many bytes as the Content-length announced.
+// File transmission: the head of a file or folder answer, and the body of a file after it.
+// Hidden targets and folders are decided, the file is opened, a conditional request is
+// answered with 304, a GET's byte range with 206 (or 416), and otherwise the head of a
+// "200 OK" is written. What a GET is to get of the file is a FileBody: a small one is put
+// after the head at once, a larger one is sent from the file (sendfile(2)) as the socket
+// drains: exactly as many bytes as the Content-length announced.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/server_settings.h"
 #include "platform/file_system.h"
+#include "response/body_source.h"
 #include "response/response_buffer.h"
-#include "response/server_settings.h"
 
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
@@ -30,22 +32,38 @@ struct FileRequest {
   std::string_view if_range;
 };
 
-// The part of a file still to send after the head, while `file` is open.
-struct FileStream {
-  std::unique_ptr<platform::InputFile> file;
-  int64_t offset = 0;     // where the next byte comes from
-  int64_t remaining = 0;  // how many are left
+// A range of an open file, the body of a file answer. It owns the file until the last byte
+// has gone (or the file turned out shorter than announced: the body then ends early).
+class FileBody final : public BodySource {
+ public:
+  // The `length` bytes of `file` from `offset` on; `file` must be open.
+  FileBody(std::unique_ptr<platform::InputFile> file, int64_t offset, int64_t length);
+
+  // Reads up to kInlineFileLimit bytes of the range into `out`.
+  void Fill(BufferAppender& out) override;
+  bool Ended() const override { return file_ == nullptr; }
+  const FileSpan* Span() const override { return file_ ? &span_ : nullptr; }
+  void Sent(int64_t count) override;
+
+ private:
+  void Advance(int64_t count);
+
+  std::unique_ptr<platform::InputFile> file_;
+  FileSpan span_;
 };
 
 struct FileAnswer {
-  uint16_t status_id = 0;    // the status written
-  bool body_follows = false;  // a listing (no file in the stream) or the file's bytes
+  enum class Body { kNone, kFile, kListing };
+  uint16_t status_id = 0;  // the status written
+  // What follows the head: nothing, `file`, or the folder's listing page (a GET of a folder).
+  Body body = Body::kNone;
+  std::unique_ptr<FileBody> file = nullptr;
 };
 
-// Writes the whole head of the answer to `request` into `out` (Server from `settings`),
-// opening the file into `stream` when its bytes follow.
-FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request,
-                             FileStream& stream);
-// A body of at most kInlineFileLimit bytes is read into `out` after the head, and the file
-// let go; a larger one is left in `stream`. A file shorter than announced ends the body early.
-void PutSmallFileBody(ResponseBuffer& out, FileStream& stream);
+// Writes the whole head of the answer to `request` into `out` (Server from `settings`). A
+// GET of a file gets the file's bytes as `file`; a HEAD's file is opened only to be answered
+// and is closed again.
+FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request);
+// A body of at most kInlineFileLimit bytes is read into `out` after the head at once and let
+// go (`file` is then null); a larger one stays in `file`, to be sent as the socket drains.
+void PutSmallFileBody(ResponseBuffer& out, std::unique_ptr<FileBody>& file);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "response/http_date.h"
+#include "common/http_date.h"
 
 void ResponseBuffer::WriteStatusLine(std::string_view status_text, std::string_view host_name) {
   AppendText("HTTP/1.0 ");

@@ -1,11 +1,9 @@
 // ResponseBuffer: the bytes of one connection's response and how far they have gone. Every
-// answer is built here with these appends (status line, Server and Date, further headers, the
-// empty line, body text) before anything is sent; the connection then sends from out_offset
-// and takes what the kernel took off out_length.
-//
-// While the request's head is read, `buffer` is its receive area as well: one buffer serves
-// both directions, and the connection empties it when the answer begins. Owned by the
-// connection; touched only on the thread of its loop.
+// answer's head is built here with these appends (status line, Server and Date, further
+// headers, the empty line, body text) before anything is sent, and each piece of its body
+// source after it; the connection then sends from out_offset and takes what the kernel took
+// off out_length. Owned by the connection (it starts empty, so an idle one holds nothing);
+// touched only on the thread of its loop.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +15,6 @@
 
 class ResponseBuffer {
  public:
-  explicit ResponseBuffer(size_t receive_size) : buffer(receive_size, 0) {}
 
   // Appends at the end of the bytes to send, growing `buffer` in whole KiB counted from there
   // when they do not fit (an exact fit does not grow it).
@@ -32,13 +29,6 @@ class ResponseBuffer {
   void WriteContentRange(const ByteRange& range, int64_t size);
   // Where further appends go; valid while this object lives.
   BufferAppender Appender() { return BufferAppender(buffer, out_length); }
-
-  // The answer begins: nothing received is kept.
-  void Clear() {
-    buffer.clear();
-    out_length = 0;
-    out_offset = 0;
-  }
 
   std::vector<uint8_t> buffer;
   int64_t out_length = 0;  // response bytes in buffer not sent yet, from out_offset on

@@ -3,22 +3,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "http/request_socket.h"
 #include "platform/ascii.h"
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
-namespace {
-
-std::string Text(const char* field, size_t capacity) { return std::string(field, strnlen(field, capacity)); }
-
-}  // namespace
-
-CWyrServer::CWyrServer(const wyr_server_params& params)
-    : shared_folder(Text(params.shared_folder, sizeof params.shared_folder)),
-      reserved_text(Text(params.reserved_text, sizeof params.reserved_text)),
-      port(params.port) {
+CWyrServer::CWyrServer(int32_t port_asked, std::string folder, std::string reserved)
+    : reserved_text(std::move(reserved)) {
+  shared_folder = std::move(folder);
+  port = port_asked;
   LookUpHostName();
 }
 
@@ -34,17 +29,18 @@ void CWyrServer::LookUpHostName() {
 }
 
 std::shared_ptr<const ServerSettings> CWyrServer::Settings() {
-  const ServerSettings* s = settings_.get();
-  if (s == nullptr || s->shared_folder != shared_folder || s->host_name != host_name || s->port != port ||
-      s->show_icons != show_icons || s->allow_listing != allow_listing || s->upload_enabled != upload_enabled ||
-      s->upload_folder != upload_folder) {
-    settings_ = std::make_shared<const ServerSettings>(
-        ServerSettings{shared_folder, host_name, port, show_icons, allow_listing, upload_enabled, upload_folder});
-  }
-  return settings_;
+  if (!snapshot_) snapshot_ = std::make_shared<const ServerSettings>(static_cast<const ServerSettings&>(*this));
+  return snapshot_;
 }
 
-WYR_ERR CWyrServer::CreateListenSocket() {
+void CWyrServer::EnableUploads(std::string folder, int32_t option, int32_t enable) {
+  upload_folder = std::move(folder);
+  upload_option = option;
+  upload_enabled = enable;
+  snapshot_.reset();
+}
+
+ListenResult CWyrServer::CreateListenSocket() {
   if (listen_socket) {
     listen_socket->Close();
     listen_socket.reset();
@@ -56,35 +52,38 @@ WYR_ERR CWyrServer::CreateListenSocket() {
     int error = port < 0 ? EINVAL : CAsyncSocket::GetLastError();
     listen_socket->Close();
     listen_socket.reset();
-    return error == EADDRINUSE ? WYR_ERR_PORT_IN_USE : WYR_ERR_LISTEN;
+    return error == EADDRINUSE ? ListenResult::kPortInUse : ListenResult::kFailed;
   }
   // Port 0 asks the system for a free port; from now on the one it gave is ours.
-  if (port == 0) port = static_cast<int32_t>(listen_socket->LocalPort());
-  return WYR_OK;
+  if (port == 0) {
+    port = static_cast<int32_t>(listen_socket->LocalPort());
+    snapshot_.reset();
+  }
+  return ListenResult::kListening;
 }
 
 void CWyrServer::AddWaiting(CRequestSocket* connection) {
-  if (connection->waiting) return;
-  connection->waiting = true;
-  connection->waiting_prev = waiting_last;
-  connection->waiting_next = nullptr;
-  (waiting_last != nullptr ? waiting_last->waiting_next : waiting_first) = connection;
+  if (connection->waiting_) return;
+  connection->waiting_ = true;
+  connection->waiting_prev_ = waiting_last;
+  connection->waiting_next_ = nullptr;
+  (waiting_last != nullptr ? waiting_last->waiting_next_ : waiting_first) = connection;
   waiting_last = connection;
 }
 
 void CWyrServer::RemoveWaiting(CRequestSocket* connection) {
-  if (!connection->waiting) return;
-  connection->waiting = false;
-  (connection->waiting_prev != nullptr ? connection->waiting_prev->waiting_next : waiting_first) =
-      connection->waiting_next;
-  (connection->waiting_next != nullptr ? connection->waiting_next->waiting_prev : waiting_last) =
-      connection->waiting_prev;
-  connection->waiting_prev = connection->waiting_next = nullptr;
+  if (!connection->waiting_) return;
+  connection->waiting_ = false;
+  (connection->waiting_prev_ != nullptr ? connection->waiting_prev_->waiting_next_ : waiting_first) =
+      connection->waiting_next_;
+  (connection->waiting_next_ != nullptr ? connection->waiting_next_->waiting_prev_ : waiting_last) =
+      connection->waiting_prev_;
+  connection->waiting_prev_ = connection->waiting_next_ = nullptr;
 }
 
 CRequestSocket* CWyrServer::LongestWaitingIdle() const {
   int looked_at = 0;
-  for (CRequestSocket* c = waiting_first; c != nullptr && looked_at < kRoomCandidates; c = c->waiting_next) {
+  for (CRequestSocket* c = waiting_first; c != nullptr && looked_at < kRoomCandidates; c = c->waiting_next_) {
     if (c->QueuedInput() == 0) return c;
     ++looked_at;
   }

@@ -1,44 +1,48 @@
 // CWyrServer: the settings of one server run and its listening socket. The module keeps the
 // current one in g_server; every connection it accepted holds a share of it, so an object
 // replaced by a new start lives until its last connection ends.
+//
+// The settings are one value, the ServerSettings this object is made of: read them here,
+// change them only through the operations below, each of which lets the next request take a
+// new snapshot of them (requests under way keep the one they took).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "api/wyr_api.h"
+#include "common/server_settings.h"
 #include "http/request_socket.h"
-#include "response/server_settings.h"
 
 class CListenSocket;
+struct wyr_server_params;  // the host's record (api/wyr_api.h), whose layout only the api reads
+
+// What making the listening socket came to; the api turns it into its result codes.
+enum class ListenResult { kListening, kPortInUse, kFailed };
 
 // Pending connections the kernel queues for us before we accept them. Large enough that a
 // burst of clients is not dropped to SYN retries.
 constexpr int kListenBacklog = 1024;
 
-class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public ConnectionHost {
+class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public ConnectionHost, public ServerSettings {
  public:
-  // Copies the port and the texts (up to their NUL) and looks up the host name.
+  // Takes the port and the texts of the host's record (up to their NUL), as the constructor
+  // below; defined by the api, which alone reads the record.
   explicit CWyrServer(const wyr_server_params& params);
+  // Shares `folder` on `port` (0: one the system chooses) and looks up the host name.
+  CWyrServer(int32_t port_asked, std::string folder, std::string reserved);
   virtual ~CWyrServer();
 
-  void LookUpHostName();
-  // The settings below as one snapshot, made again only when one of them has changed since
-  // the last call. Connections keep the one they took for as long as they answer.
+  // The settings as one snapshot, made again only after one of them has changed. Exchanges
+  // keep the one they took for as long as they answer.
   std::shared_ptr<const ServerSettings> Settings() override;
-  // Makes, binds and listens; WYR_OK, WYR_ERR_PORT_IN_USE or WYR_ERR_LISTEN.
-  WYR_ERR CreateListenSocket();
+  // The upload folder (as given) and switch, for the requests from now on.
+  void EnableUploads(std::string folder, int32_t option, int32_t enable);
+  // Makes, binds and listens; a port of 0 becomes the one the system gave.
+  ListenResult CreateListenSocket();
 
-  std::string shared_folder;
-  std::string host_name;
-  std::string upload_folder;
-  std::string reserved_text;
-  int32_t port = 0;
-  int32_t show_icons = 1;
-  int32_t allow_listing = 1;
-  int32_t upload_enabled = 0;
-  int32_t upload_option = 0;
+  std::string reserved_text;  // kept, but nothing depends on it
+  int32_t upload_option = 0;  // the same
   std::unique_ptr<CListenSocket> listen_socket;
 
   // Connections this server accepted that have not completed their head, longest waiting
@@ -59,5 +63,7 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   uint64_t closed_for_room = 0;  // connections CloseLongestWaiting closed
 
  private:
-  std::shared_ptr<const ServerSettings> settings_;
+  void LookUpHostName();
+
+  std::shared_ptr<const ServerSettings> snapshot_;  // null after a change, until asked for
 };

@@ -1,6 +1,7 @@
-// CUploadPart: the first part of a multipart/form-data body, read receive by receive. The
-// head is gathered line by line across receives; the content is released as soon as no later
-// byte can make it part of the delimiter line, and the rest is held until the next receive.
+// CUploadPart: the first file part of a multipart/form-data body, read receive by receive.
+// The head is gathered line by line across receives; the content goes to the sink as soon as
+// no later byte can make it part of the delimiter line, and the rest is held until the next
+// receive.
 #include "upload/upload_part.h"
 
 #include <algorithm>
@@ -73,32 +74,26 @@ bool CUploadPart::Fail() {
   return false;
 }
 
-bool CUploadPart::ParseHead(Chunk& chunk) {
-  if (failed) return false;
-  if (head_done) {
-    CutAtDelimiter(chunk);
-    return true;
-  }
+bool CUploadPart::ParseHead(std::span<const uint8_t> bytes, size_t& used) {
+  used = 0;
+  if (failed || head_done) return !failed;
   complete = 0;
 
-  size_t position = 0;
+  size_t offset = 0;    // where `rest` starts in `bytes`
+  std::span<const uint8_t> rest = bytes;
+  size_t position = 0;  // in `rest`
   for (;;) {
     if (skipping) {
       // The content of a part without a file name is looked through for its delimiter line
       // and dropped.
-      const size_t held_before = held.size();
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
+      offset += position;
+      rest = rest.subspan(position);
       position = 0;
-      const size_t arrived = chunk.size();
-      size_t cut = 0;
       size_t line_end = 0;
-      const Delimiter found = ScanContent(chunk, cut, line_end);
-      skipped_length += found == Delimiter::kNone ? arrived : line_end - held_before;
+      const Delimiter found = ScanContent(rest, nullptr, line_end);
+      skipped_length += found == Delimiter::kNone ? rest.size() : line_end;
       if (skipped_length > kMaxSkippedLength) return Fail();
-      if (found == Delimiter::kNone) {
-        chunk.clear();
-        return true;
-      }
+      if (found == Delimiter::kNone) return true;
       // Nothing follows the closing delimiter line: the body has no file part.
       if (found == Delimiter::kClose) return Fail();
       skipping = false;
@@ -109,8 +104,8 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
     bool ended = false;
     bool ended_by_delimiter = false;
     bool closed_by_delimiter = false;
-    while (position < chunk.size() && !ended) {
-      uint8_t byte = chunk[position++];
+    while (position < rest.size() && !ended) {
+      uint8_t byte = rest[position++];
       if (++head_length > kMaxHeadLength) return Fail();
       if (byte != kLf) {
         if (++head_line_length > kMaxHeadLineLength) return Fail();
@@ -138,10 +133,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
       head_line.clear();
       head_line_length = 0;
     }
-    if (!ended) {
-      chunk.clear();
-      return true;
-    }
+    if (!ended) return true;
 
     std::string value;
     if (FileNameParameter(HeaderValue("content-disposition"), value)) {
@@ -156,8 +148,7 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
       file_name = std::move(name);
       head_done = true;
       head_line = std::string();
-      chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(position));
-      CutAtDelimiter(chunk);
+      used = offset + position;
       return true;
     }
 
@@ -177,33 +168,34 @@ bool CUploadPart::ParseHead(Chunk& chunk) {
   }
 }
 
-void CUploadPart::CutAtDelimiter(Chunk& chunk) {
-  if (complete) {
-    chunk.clear();
-    return;
-  }
-  size_t cut = 0;
+void CUploadPart::CutAtDelimiter(std::span<const uint8_t> bytes, ContentSink& sink) {
+  if (complete) return;
   size_t line_end = 0;
-  if (ScanContent(chunk, cut, line_end) != Delimiter::kNone) {
-    complete = 1;
-    chunk.resize(cut);
-  }
+  if (ScanContent(bytes, &sink, line_end) != Delimiter::kNone) complete = 1;
 }
 
-CUploadPart::Delimiter CUploadPart::ScanContent(Chunk& chunk, size_t& cut, size_t& line_end) {
-  const size_t limit = boundary.size() + kDelimiterSlack;
-  size_t start = held.size();
-  chunk.insert(chunk.begin(), held.begin(), held.end());
-  held.clear();
+void CUploadPart::Release(size_t cut, std::span<const uint8_t> bytes, ContentSink* sink) {
+  if (sink == nullptr || cut == 0) return;
+  const size_t from_held = std::min(cut, held.size());
+  if (from_held > 0) sink->Write(held.data(), from_held);
+  if (cut > from_held) sink->Write(bytes.data(), cut - from_held);
+}
 
-  // Everything before `cut` is content. It stays before the line break that precedes the
-  // current line while that line may still be the delimiter line, and otherwise only a
-  // trailing CR (which may open a CR LF) stays behind it. Runs of bytes without a line feed
-  // are skipped with memchr, so binary content costs little per byte.
-  const uint8_t* data = chunk.data();
-  const size_t size = chunk.size();
-  cut = 0;
-  size_t i = start;
+CUploadPart::Delimiter CUploadPart::ScanContent(std::span<const uint8_t> bytes, ContentSink* sink, size_t& line_end) {
+  const size_t limit = boundary.size() + kDelimiterSlack;
+  const uint8_t* data = bytes.data();
+  const size_t size = bytes.size();
+  const size_t start = held.size();
+  // The byte before bytes[at], which may be the last one held.
+  auto before = [&](size_t at) -> uint8_t { return at > 0 ? data[at - 1] : start > 0 ? held.back() : 0; };
+
+  // Positions count over the held bytes followed by `bytes`; everything before `cut` is
+  // content. It stays before the line break that precedes the current line while that line
+  // may still be the delimiter line, and otherwise only a trailing CR (which may open a CR
+  // LF) stays behind it. Runs of bytes without a line feed are skipped with memchr, so binary
+  // content costs little per byte.
+  size_t cut = 0;
+  size_t i = 0;  // in `bytes`
   while (i < size) {
     if (line_candidate) {
       // The bytes that still leave the line short enough to be the delimiter line.
@@ -225,7 +217,7 @@ CUploadPart::Delimiter CUploadPart::ScanContent(Chunk& chunk, size_t& cut, size_
         ++line_length;
         line_candidate = false;
         line_text.clear();
-        cut = data[i] == kCr ? i : i + 1;
+        cut = start + (data[i] == kCr ? i : i + 1);
         ++i;
         continue;
       }
@@ -234,7 +226,7 @@ CUploadPart::Delimiter CUploadPart::ScanContent(Chunk& chunk, size_t& cut, size_
       const void* lf = memchr(data + i, kLf, size - i);
       const size_t end = lf != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : size;
       line_length += end - i;
-      if (end > i) cut = data[end - 1] == kCr ? end - 1 : end;
+      if (end > i) cut = start + (data[end - 1] == kCr ? end - 1 : end);
       i = end;
       if (i == size) break;
     }
@@ -245,16 +237,25 @@ CUploadPart::Delimiter CUploadPart::ScanContent(Chunk& chunk, size_t& cut, size_
       line_text.clear();
       line_length = 0;
       line_candidate = true;
+      Release(cut, bytes, sink);
+      held.clear();
       return found;
     }
-    cut = (i > 0 && data[i - 1] == kCr) ? i - 1 : i;
+    cut = start + i - (before(i) == kCr ? 1 : 0);
     line_text.clear();
     line_length = 0;
     line_candidate = true;
     ++i;
   }
-  held.assign(chunk.begin() + static_cast<std::ptrdiff_t>(cut), chunk.end());
-  chunk.resize(cut);
+  Release(cut, bytes, sink);
+  // What may still turn into the delimiter line is kept: the held bytes from `cut` on, then
+  // the rest of `bytes`.
+  if (cut < start) {
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(cut));
+    held.insert(held.end(), data, data + size);
+  } else {
+    held.assign(data + (cut - start), data + size);
+  }
   return Delimiter::kNone;
 }
 

@@ -2,19 +2,29 @@
 // the preamble and any parts without a file name (text fields sent before the file), reads
 // the head of the first part whose content-disposition header carries a file name and takes
 // that name, then passes on the part's content and stops at the delimiter line that ends it.
-// Bytes that a later receive may still turn into the start of that delimiter line are held
-// back inside the parser, so the content passed on is the same wherever the receive edges
-// fall. No files, no sockets.
+// It reads each receive's bytes where they lie, without changing them, and hands the content
+// to a sink as it finds it. std::span<const uint8_t> that a later receive may still turn into the start of that
+// delimiter line are held back in a short tail of its own, so the content passed on is the
+// same wherever the receive edges fall. No files, no sockets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-using Chunk = std::vector<uint8_t>;
+// Where a part's content goes, in order, as the parser finds it.
+class ContentSink {
+ public:
+  // The next `size` bytes of content; valid during the call only.
+  virtual void Write(const uint8_t* data, size_t size) = 0;
+
+ protected:
+  ~ContentSink() = default;
+};
 
 // The ";"-separated parameters of a header value, front to back: `piece` gets the text before
 // the next ";" and `rest` keeps what follows it; false once `rest` is empty. With
@@ -40,31 +50,32 @@ class CUploadPart {
   // ---- Reading a body receive by receive (what the upload reception calls)
   //
   // Call ParseHead with each receive's bytes while head_done is false, then CutAtDelimiter with
-  // each later receive's bytes until complete is set. Stop at complete, or at the first false.
+  // the rest of that receive and each later one until complete is set. Stop at complete, or
+  // at the first false.
 
   // Reads the preamble, the first delimiter line and the parts up to and including the head
   // of the first part whose content-disposition has a "filename=" parameter, across as many
-  // chunks as they take; the parts before it are dropped. Returns false only on failure: a
+  // receives as they take; the parts before it are dropped. Returns false only on failure: a
   // head line or the head over its limit, the skipped parts over theirs, a closing delimiter
   // line before such a part, or a file name that is empty, starts with "." or holds a NUL
-  // byte; the object is then of no further use. On true with head_done still false, the
-  // chunk was taken whole into the head and is left empty: hand over the next chunk. On true
-  // with head_done set, file_name is set and the rest of the chunk has gone through
-  // CutAtDelimiter.
-  bool ParseHead(Chunk& chunk);
-  // Requires head_done. Puts the bytes held back from earlier chunks in front of `chunk`
-  // (so the chunk may grow by HeldLength() bytes) and leaves in it only the bytes that are
-  // certainly content, in order; the bytes that the next chunk may yet turn into the line
-  // break and line of the delimiter are kept inside. When the delimiter line is complete it
-  // cuts the chunk before the line break that precedes it, sets complete and drops the held
-  // bytes. Once complete, every chunk is emptied.
-  void CutAtDelimiter(Chunk& chunk);
+  // byte; the object is then of no further use. On true with head_done still false, `bytes`
+  // were taken whole into the head: hand over the next receive. On true with head_done set,
+  // file_name is set and `used` tells where the head ended: bytes[used...] is the start of
+  // the content, for CutAtDelimiter.
+  bool ParseHead(std::span<const uint8_t> bytes, size_t& used);
+  // Requires head_done. Reads `bytes` as the part's content, after the bytes held back from
+  // earlier calls, and writes to `sink` those that are certainly content, in order; the
+  // bytes that the next call may yet turn into the line break and line of the delimiter are
+  // held back. When the delimiter line is complete, the content ends before the line break
+  // that precedes it, complete is set and the held bytes are dropped. Once complete, nothing
+  // more is written.
+  void CutAtDelimiter(std::span<const uint8_t> bytes, ContentSink& sink);
   // Requires head_done. The body has ended, and with it its last line: a held line that is
   // the delimiter line counts as complete (a closing delimiter line may come without the line
   // break after it), which sets complete. The held bytes are dropped either way; without
   // complete the body was not a whole upload.
   void EndOfBody();
-  // Bytes held back so far: at most one short line and the line break before it, so never
+  // std::span<const uint8_t> held back so far: at most one short line and the line break before it, so never
   // more than boundary.size() + kDelimiterSlack + 2. They are content only if the body goes
   // on without a delimiter line; a body that ends before complete is not a whole upload.
   size_t HeldLength() const { return held.size(); }
@@ -90,11 +101,13 @@ class CUploadPart {
 
   bool Fail();
   Delimiter KindOfLine(std::string_view text, size_t length) const;
-  // Puts the held bytes in front of `chunk` and reads it as content, as CutAtDelimiter does.
-  // When a delimiter line ends in it, returns its kind with `cut` before the line break ahead
-  // of it and `line_end` past its LF, holding nothing; otherwise holds what may still turn
-  // into one and cuts the chunk to the certain content.
-  Delimiter ScanContent(Chunk& chunk, size_t& cut, size_t& line_end);
+  // Reads `bytes` as content after the held ones, as CutAtDelimiter does, writing what is
+  // certainly content to `sink` (dropped when it is null). When a delimiter line ends in
+  // `bytes`, returns its kind with `line_end` past its LF in `bytes`, holding nothing;
+  // otherwise holds what may still turn into one.
+  Delimiter ScanContent(std::span<const uint8_t> bytes, ContentSink* sink, size_t& line_end);
+  // Writes the first `cut` bytes of the held ones followed by `bytes` to `sink`.
+  void Release(size_t cut, std::span<const uint8_t> bytes, ContentSink* sink);
 
   bool failed = false;
   // Head reading: the unfinished line carried over from the previous chunk.
@@ -109,5 +122,5 @@ class CUploadPart {
   std::string line_text;     // kept only while the line may still be a delimiter line
   size_t line_length = 0;    // bytes of the current line so far, CRs counted
   bool line_candidate = true;
-  Chunk held;
+  std::vector<uint8_t> held;
 };

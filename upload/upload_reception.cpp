@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
-#include "response/resource_strings.h"
 
 namespace {
 
@@ -136,19 +136,42 @@ std::string GetBoundary(std::string_view content_type) {
 
 UploadReception::~UploadReception() { Release(); }
 
-UploadResult UploadReception::Receive(const ServerSettings& settings, const UploadRequest& request,
-                                      int64_t& body_received, Chunk& area, size_t received, size_t consumed) {
-  const size_t entry_length = area.size();
+void UploadReception::FileSink::Write(const uint8_t* data, size_t size) {
+  if (failed || !owner_.file_) return;
+  if (owner_.file_->Write(data, size)) {
+    owner_.outcome_.bytes += static_cast<int64_t>(size);
+  } else {
+    failed = true;
+    error = errno;
+  }
+}
 
-  // Only bytes inside the declared length are body; the counter takes every one of them,
-  // whatever happens to the upload, so that the rest of the body can be drained exactly.
-  size_t available = received > consumed ? received - consumed : 0;
-  int64_t left = request.content_length > body_received ? request.content_length - body_received : 0;
-  size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(available), left));
-  if (available > body) sent_past_body_ = true;
-  body_received += static_cast<int64_t>(body);
-  const bool body_ended = body_received >= request.content_length;
+bool UploadReception::OpenDestination(const ServerSettings& settings) {
+  outcome_.name = part_->file_name;
+  std::string final_path = JoinFolder(settings.upload_folder, part_->file_name);
+  std::string key;
+  if (!platform::ResolveFullPath(final_path, key)) {
+    Failed("name refused");
+  } else if (NamesInProgress().count(key) != 0) {
+    Failed("another upload of that name is in progress");
+  } else if (TakesOverFolderPage(key, settings.shared_folder)) {
+    Failed("name refused: it would become the folder's page");
+  } else {
+    file_ = CreateDestination(settings.upload_folder);
+    if (file_) {
+      NamesInProgress().insert(key);
+      final_path_ = final_path;
+      reserved_key_ = key;
+      return true;
+    }
+    const int error = errno;
+    Failed(error == ENOENT || error == ENOTDIR ? "no upload folder" : "cannot write into the upload folder", error);
+  }
+  return false;
+}
 
+void UploadReception::Receive(const ServerSettings& settings, const UploadRequest& request,
+                              std::span<const uint8_t> body, bool body_ended) {
   UploadResult result = kUploadGoingOn;
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either, and is no upload to report.
@@ -159,66 +182,43 @@ UploadResult UploadReception::Receive(const ServerSettings& settings, const Uplo
     result = Failed("uploads are off");
   } else if (!ascii::ContainsIgnoringCase(request.content_type, "multipart/form-data")) {
     result = Failed("not a form upload (multipart/form-data)");
-  } else if (body > 0) {
-    area.erase(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(consumed));
-    area.resize(body);
+  } else if (!body.empty()) {
     if (!part_) {
       std::string boundary = GetBoundary(request.content_type);
       if (!boundary.empty()) part_ = std::make_unique<CUploadPart>(std::move(boundary));
     }
+    std::span<const uint8_t> content = body;
     if (!part_) {
       result = Failed("no boundary in the form's Content-Type");
     } else if (!part_->head_done) {
-      if (!part_->ParseHead(area)) {
+      size_t used = 0;
+      if (!part_->ParseHead(body, used)) {
         outcome_.name = part_->refused_name;
         result = Failed(part_->refused_name.empty() ? "no file in the form" : "name refused");
-      } else if (part_->head_done) {
-        outcome_.name = part_->file_name;
-        std::string final_path = JoinFolder(settings.upload_folder, part_->file_name);
-        std::string key;
-        if (!platform::ResolveFullPath(final_path, key)) {
-          result = Failed("name refused");
-        } else if (NamesInProgress().count(key) != 0) {
-          result = Failed("another upload of that name is in progress");
-        } else if (TakesOverFolderPage(key, settings.shared_folder)) {
-          result = Failed("name refused: it would become the folder's page");
-        } else {
-          file_ = CreateDestination(settings.upload_folder);
-          if (file_) {
-            NamesInProgress().insert(key);
-            final_path_ = final_path;
-            reserved_key_ = key;
-          } else {
-            const int error = errno;
-            result = Failed(error == ENOENT || error == ENOTDIR ? "no upload folder"
-                                                                : "cannot write into the upload folder",
-                            error);
-          }
-        }
+      } else if (!part_->head_done) {
+        content = {};  // all of it went into the head
+      } else if (OpenDestination(settings)) {
+        content = body.subspan(used);
+      } else {
+        result = kUploadFailed;
       }
-    } else {
-      part_->CutAtDelimiter(area);
     }
+    // Each receive's content goes out at once; nothing of the body is gathered here.
+    if (result == kUploadGoingOn && !content.empty()) part_->CutAtDelimiter(content, sink_);
     // The end of the body also ends its last line, which may be the closing delimiter line
     // sent without a line break after it.
     if (result == kUploadGoingOn && file_ && body_ended) part_->EndOfBody();
-    // Each receive's content goes out at once; nothing of the body is gathered here.
-    if (result == kUploadGoingOn && file_ && !area.empty()) {
-      if (file_->Write(area.data(), area.size())) {
-        outcome_.bytes += static_cast<int64_t>(area.size());
-      } else {
-        const int error = errno;
-        result = Failed(error == ENOSPC || error == EDQUOT ? "disk full"
-                        : error == EFBIG                   ? "file size limit reached"
-                                                           : "write failed",
-                        error);
-      }
+    if (result == kUploadGoingOn && sink_.failed) {
+      const int error = sink_.error;
+      result = Failed(error == ENOSPC || error == EDQUOT ? "disk full"
+                      : error == EFBIG                   ? "file size limit reached"
+                                                         : "write failed",
+                      error);
     }
     if (result == kUploadGoingOn && part_->complete) result = kUploadStored;
   }
   // A body that ends before the part's closing delimiter line is not a whole upload.
   if (result == kUploadGoingOn && body_ended) result = Failed("the body ended before the file's closing line");
-  area.resize(entry_length);
 
   if (result == kUploadStored) {
     bool stored = StoreAs(*file_, settings.upload_folder, final_path_);
@@ -229,11 +229,11 @@ UploadResult UploadReception::Receive(const ServerSettings& settings, const Uplo
       result = Failed("could not be stored", errno);
     }
   }
+  result_ = result;
   if (result != kUploadGoingOn) {
     outcome_.known = upload;
     Release();
   }
-  return result;
 }
 
 UploadResult UploadReception::Failed(std::string_view why, int error) {
@@ -255,9 +255,8 @@ void UploadReception::Release() {
 }
 
 void UploadReception::Abandon() {
-  if (!outcome_.known) {
-    Failed("body cut off");
-    outcome_.known = true;
-  }
+  if (Finished()) return;
+  result_ = Failed("body cut off");
+  outcome_.known = true;
   Release();
 }

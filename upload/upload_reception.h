@@ -4,22 +4,24 @@
 // part's closing delimiter line gives the file that name (commit); on any failure, or when it
 // is released or destroyed first, the file goes and the name is free again (roll back).
 //
-// It knows nothing of sockets or connections: the connection hands it each receive's bytes,
-// what the head said of the body, and the settings snapshot of the request, and turns the
-// result into its own state. One object serves one request; everything runs on the thread of
-// the loop that delivers the connection's notifications.
+// It knows nothing of sockets or connections: the exchange hands it each receive's body bytes
+// as a read-only slice, what the head said of the body, and the settings snapshot of the
+// request; the reception alone keeps what became of the upload. One object serves one
+// request; everything runs on the thread of the loop that delivers the connection's
+// notifications.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/server_settings.h"
 #include "platform/file_system.h"
-#include "response/server_settings.h"
 #include "upload/upload_part.h"
 
-// What became of an upload after a receive of its body.
+// What became of an upload so far.
 enum UploadResult : int32_t {
   kUploadNone = 0,     // no body has been received
   kUploadGoingOn = 1,  // more of the body is expected
@@ -56,29 +58,46 @@ class UploadReception {
   UploadReception(const UploadReception&) = delete;
   UploadReception& operator=(const UploadReception&) = delete;
 
-  // Takes one receive: its first `received` bytes are at the front of `area`, and the first
-  // `consumed` of them belong to the head. `body_received` counts every body byte, whatever
-  // becomes of the upload, so that the connection can drain the rest exactly; bytes behind
-  // the declared length are no body (SentPastBody() tells of them). `area` is worked on in
-  // place and given back with its length. kUploadGoingOn while more is expected; on
-  // kUploadStored and kUploadFailed the file and the part parser are let go already.
-  // `settings` is read during the call only: the same snapshot for every call of a request.
-  UploadResult Receive(const ServerSettings& settings, const UploadRequest& request, int64_t& body_received,
-                       Chunk& area, size_t received, size_t consumed);
-  // Lets the file and the parser go. Only a finished upload is ever stored: an unfinished
-  // one's file is removed, and its name is free for another upload again.
-  void Release();
+  // Takes the next bytes of the body, read only and valid during the call: only bytes
+  // inside the declared length, `body_ended` when they are its last (also with no bytes at
+  // all: the first call comes when the head ends, with what came behind it). The first call
+  // may decide at once (uploads off, not a form). Only while !Finished(). `settings` is read
+  // during the call only: the same snapshot for every call of a request.
+  void Receive(const ServerSettings& settings, const UploadRequest& request, std::span<const uint8_t> body,
+               bool body_ended);
+  // kUploadGoingOn while more is expected; once kUploadStored or kUploadFailed the file and
+  // the part parser are let go already.
+  UploadResult result() const { return result_; }
+  bool Finished() const { return result_ == kUploadStored || result_ == kUploadFailed; }
   // The request ends with its body still arriving (the client went away, or the host
-  // stopped first): reported as cut off, then released.
+  // stopped first): reported as cut off, and nothing is left behind. A no-op once finished.
   void Abandon();
 
   bool InProgress() const { return part_ != nullptr || file_ != nullptr; }
-  bool SentPastBody() const { return sent_past_body_; }
   const UploadOutcome& outcome() const { return outcome_; }
 
  private:
+  // The stored bytes' way into the destination file: the first failed write is kept (with
+  // its errno), and nothing is written after it.
+  class FileSink final : public ContentSink {
+   public:
+    explicit FileSink(UploadReception& owner) : owner_(owner) {}
+    void Write(const uint8_t* data, size_t size) override;
+    int error = 0;
+    bool failed = false;
+
+   private:
+    UploadReception& owner_;
+  };
+
+  // Lets the file and the parser go. Only a finished upload is ever stored: an unfinished
+  // one's file is removed, and its name is free for another upload again.
+  void Release();
   // Records why the upload failed (the first cause found wins); returns kUploadFailed.
   UploadResult Failed(std::string_view why, int error = 0);
+  // The part's head is read: reserves its name and makes the destination; false when it
+  // failed (recorded).
+  bool OpenDestination(const ServerSettings& settings);
 
   std::unique_ptr<CUploadPart> part_;
   // While open, a file in the upload folder with no name yet (or a hidden temporary file
@@ -86,6 +105,7 @@ class UploadReception {
   std::unique_ptr<platform::OutputFile> file_;
   std::string final_path_;    // where the stored file goes once it is complete
   std::string reserved_key_;  // the full path reserved for this upload, while reserved
-  bool sent_past_body_ = false;
+  FileSink sink_{*this};
+  UploadResult result_ = kUploadNone;
   UploadOutcome outcome_;
 };

@@ -6,7 +6,8 @@
 # apart, python3 requests uploads with a text field first, python3's http.client reads a
 # listing page and follows its links, rclone, lftp and wget -r mirror a folder tree with
 # awkward names exactly ("\" in a name among them, which curl and wget also fetch from its
-# link), and w3m and lynx show a listing's names and nothing of its style.
+# link), w3m and lynx show a listing's names and nothing of its style, and make run shares a
+# folder with uploads on and ends plainly.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
 set -euo pipefail
@@ -293,6 +294,49 @@ with open(shared + urllib.parse.unquote(files[0]), "rb") as f:
 EOF
 }
 step "python3 http.client reads the listing and follows its links" listing_links
+
+# ---- make run as a newcomer types it, in the source folder for this build: uploads on with
+# UPLOADS=, stopped with Ctrl-C (SIGINT to its process group, as a terminal sends it); a folder
+# it cannot share ends with the host's message alone, nothing of make's after it.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+# make_run [COMMAND...]: runs make run with make_args through COMMAND; it takes the place of
+# the (sub)shell it is called in, so that $! of `make_run ... &` is make's own.
+make_run() { cd "$source_dir" && exec env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$@" make run BUILD="$build" "${make_args[@]}"; }
+make_run_uploads() {  # (a step runs without set -e: each check returns on its own)
+  local folder="$work/make run" out="$work/make-run.out" run_port make_pid status=0
+  mkdir -p "$folder"
+  run_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  make_args=(FOLDER="$folder" UPLOADS=incoming ARGS="-p $run_port")
+  make_run setsid > "$out" 2>&1 &
+  make_pid=$!
+  for _ in $(seq 300); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$run_port/" && break
+    kill -0 "$make_pid" 2>/dev/null || { cat "$out"; return 1; }
+    sleep 0.05
+  done
+  head -c 100000 /dev/urandom > "$work/via-make.bin"
+  curl -sS -F "filetoupload=@$work/via-make.bin" "http://127.0.0.1:$run_port/f2.htm" |
+    grep -q 'File is uploaded successfully!' || { echo "the upload failed"; return 1; }
+  cmp "$work/via-make.bin" "$folder/incoming/via-make.bin" || return 1
+  kill -INT -- "-$make_pid"
+  wait "$make_pid" || status=$?
+  [ "$status" = 130 ] || { echo "make ended with status $status after SIGINT:"; cat "$out"; return 1; }
+  [[ $(head -n 1 "$out") =~ ^Serving\ "$folder"\ at\ http://[^/]+:$run_port/$ ]] &&
+    grep -qxF "  uploads are written to $folder/incoming" "$out" &&
+    grep -qxF "Press Ctrl-C to stop." "$out" &&
+    [ "$(tail -n 1 "$out")" = "Server stopped (SIGINT)" ] &&
+    ! grep -q '^make' "$out" || { echo "make run printed:"; cat "$out"; return 1; }
+}
+make_run_missing_folder() {
+  local out status=0
+  make_args=(FOLDER='~/missing')
+  out=$(make_run HOME="$work" 2>&1) || status=$?
+  [ "$status" != 0 ] || { echo "make run ended with status 0"; return 1; }
+  [ "$out" = "wyr_host: cannot share $work/missing: there is no such folder; check the name, or share another folder" ] ||
+    { echo "make run printed:"; echo "$out"; return 1; }
+}
+step "make run UPLOADS=incoming shares FOLDER with uploads into FOLDER/incoming; Ctrl-C stops it" make_run_uploads
+step "make run with a folder that is missing ends with the host's message alone" make_run_missing_folder
 
 echo "cli: $passed passed, $failed failed"
 [ "$failed" = 0 ]

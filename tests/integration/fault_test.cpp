@@ -24,7 +24,7 @@
 
 #include "api/module_state.h"
 #include "platform/async_socket.h"
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 

@@ -1,7 +1,9 @@
 // wyr_host as its user meets it, run as a process of its own and stopped with real signals:
-// the start lines with the addresses it can be reached at, the access log in the Common Log
-// Format and the upload outcomes, a log written into a pipe that nobody reads, an upload
-// folder it cannot write, bad arguments, --version, and the line it prints when it stops.
+// the start lines with the addresses it can be reached at in the order people can use them,
+// the access log in the Common Log Format and the upload outcomes, a log written into a pipe
+// that nobody reads, an upload folder it cannot write, --help, short options, what it says
+// about arguments and failures, the QR code, closed standard descriptors, and the line it
+// prints when it stops.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -23,7 +26,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -41,11 +44,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// The lines after the start lines ("Serving ..." and the indented ones under it).
+constexpr const char* kStopHint = "Press Ctrl-C to stop.";
+
+// The lines after the start lines ("Serving ...", the indented ones under it and the hint
+// how to stop).
 std::vector<std::string> LogLines(const std::string& text) {
   std::vector<std::string> lines;
   for (const std::string& line : Lines(text)) {
-    if (line.rfind("Serving ", 0) != 0 && line.rfind("  ", 0) != 0) lines.push_back(line);
+    if (line.rfind("Serving ", 0) != 0 && line.rfind("  ", 0) != 0 && line != kStopHint) lines.push_back(line);
   }
   return lines;
 }
@@ -97,18 +103,37 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The machine's global IPv6 addresses as iproute2 lists them; empty without ip(8).
-std::set<std::string> GlobalIPv6Addresses() {
+// The machine's global addresses on interfaces that are up, as iproute2 lists them (IPv6 ones
+// in brackets); empty without ip(8).
+std::set<std::string> GlobalAddresses() {
   std::set<std::string> addresses;
-  FILE* ip = popen("ip -6 -o addr show scope global 2>/dev/null", "r");
+  FILE* ip = popen("ip -o addr show up scope global 2>/dev/null", "r");
   if (ip == nullptr) return addresses;
   char line[512];
+  static const std::regex inet(R"(\binet (\d+\.\d+\.\d+\.\d+)/)");
   static const std::regex inet6(R"(\binet6 ([0-9a-f:]+)/)");
   while (fgets(line, sizeof line, ip) != nullptr) {
     std::cmatch m;
-    if (std::regex_search(line, m, inet6)) addresses.insert(m[1]);
+    // A link-local IPv4 address set by hand shows as global; the host leaves it out.
+    if (std::regex_search(line, m, inet) && m[1].str().rfind("169.254.", 0) != 0) addresses.insert(m[1]);
+    if (std::regex_search(line, m, inet6)) addresses.insert("[" + m[1].str() + "]");
   }
   pclose(ip);
+  return addresses;
+}
+
+// The addresses of the start lines ("Serving F at http://A:P/", "  also at http://A:P/"), in
+// their order.
+std::vector<std::string> StartAddresses(const std::vector<std::string>& lines, const std::string& folder, int port) {
+  std::vector<std::string> addresses;
+  const std::string url = "http://(\\S+):" + std::to_string(port) + "/";
+  for (const std::string& line : lines) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("Serving " + folder + " at " + url)) ||
+        std::regex_match(line, m, std::regex("  also at " + url))) {
+      addresses.push_back(m[1]);
+    }
+  }
   return addresses;
 }
 
@@ -128,29 +153,41 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   ASSERT_TRUE(host.WaitUntilListening());
   const std::string port = std::to_string(host.port());
 
-  // Where it can be reached: IPv4 addresses plain, global IPv6 ones bracketed, never a
-  // loopback or link-local one.
-  std::vector<std::string> start = Lines(ReadFile(out_path));
-  ASSERT_GE(start.size(), 2u);
-  EXPECT_TRUE(std::regex_match(start[0], std::regex("Serving " + dir.path() + "/share at http://\\S+:" + port + "/")))
-      << start[0];
-  std::set<std::string> shown_ipv6;
-  for (const std::string& line : start) {
-    std::smatch m;
-    if (!std::regex_match(line, m, std::regex("  also at http://(.*):" + port + "/"))) continue;
-    const std::string address = m[1];
-    in6_addr v6{};
+  // Where it can be reached, in the order people can use it: the machine's IPv4 addresses,
+  // private ones first, then its global IPv6 ones bracketed, then its name; never a loopback,
+  // link-local or site-local one. Then how to stop it.
+  const std::vector<std::string> start = Lines(ReadFile(out_path));
+  ASSERT_GE(start.size(), 3u);
+  const std::vector<std::string> addresses = StartAddresses(start, dir.path() + "/share", host.port());
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_EQ(start[0].rfind("Serving ", 0), 0u) << start[0];
+  EXPECT_EQ(start[addresses.size()], "  uploads are written to " + in);
+  EXPECT_EQ(start[addresses.size() + 1], kStopHint);
+  enum Kind { kPrivateV4, kOtherV4, kV6, kName };
+  std::vector<Kind> kinds;
+  std::set<std::string> numeric;
+  for (const std::string& address : addresses) {
     in_addr v4{};
-    if (address.front() == '[' && address.back() == ']' &&
-        inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), &v6) == 1) {
-      EXPECT_FALSE(IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) << line;
-      shown_ipv6.insert(address.substr(1, address.size() - 2));
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      const uint32_t a = ntohl(v4.s_addr);
+      EXPECT_FALSE(a >> 24 == 127 || a >> 16 == 0xA9FE) << address;
+      kinds.push_back(a >> 24 == 10 || a >> 20 == 0xAC1 || a >> 16 == 0xC0A8 ? kPrivateV4 : kOtherV4);
+      numeric.insert(address);
+    } else if (address.front() == '[' && inet_pton(AF_INET6, address.substr(1, address.size() - 2).c_str(), &v6) == 1) {
+      EXPECT_FALSE(IN6_IS_ADDR_LINKLOCAL(&v6) || IN6_IS_ADDR_SITELOCAL(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) << address;
+      kinds.push_back(kV6);
+      numeric.insert(address);
     } else {
-      EXPECT_EQ(inet_pton(AF_INET, address.c_str(), &v4), 1) << line;
-      EXPECT_NE(address.rfind("127.", 0), 0u) << line;
+      kinds.push_back(kName);
     }
   }
-  for (const std::string& address : GlobalIPv6Addresses()) EXPECT_EQ(shown_ipv6.count(address), 1u) << address;
+  EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end())) << start[0];
+  EXPECT_EQ(kinds.back(), kName);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), kName), 1);
+  if (const std::set<std::string> global = GlobalAddresses(); !global.empty()) {
+    EXPECT_EQ(numeric, global);
+  }
 
   struct Step {
     const char* what;
@@ -417,33 +454,296 @@ Finished RunToEnd(const std::vector<std::string>& arguments) {
   return finished;
 }
 
-TEST(Host, BadArgumentsAreNamedWithTheReasonBeforeTheUsage) {
-  const std::string usage = RunToEnd({"--help"}).out;
-  ASSERT_EQ(usage.rfind("Usage: wyr_host ", 0), 0u) << usage;
+TEST(Host, HelpListsEachOptionWithItsValueAndDefault) {
+  const Finished help = RunToEnd({"--help"});
+  EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
+  EXPECT_EQ(RunToEnd({"-h"}).out, help.out);
+  const std::vector<std::string> lines = Lines(help.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Usage: wyr_host [OPTION]... [FOLDER]");
+  for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "  -q, --quiet ", "      --qr ",
+                             "  -h, --help ", "      --version "}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(option, 0) == 0; }), 1)
+        << option << "\n" << help.out;
+  }
+  EXPECT_NE(help.out.find("(default: 8080)"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\nExample: wyr_host -p 9000 -u incoming ~/share\n"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("(not built into this wyr_host)") == std::string::npos, WYR_HOST_QR == 1) << help.out;
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+
+  const Finished version = RunToEnd({"--version"});
+  EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(wyr_host \d+\.\d+\.\d+\n)"))) << version.out;
+}
+
+// An argument it cannot follow is named as written, with the reason, then the usage line and
+// where the options are explained; status 2.
+TEST(Host, ArgumentErrorsNameTheArgumentAsWritten) {
   struct Case {
     std::vector<std::string> arguments;
     std::string message;
   };
   const std::vector<Case> cases = {
+      {{"-p"}, "-p needs a number from 1 to 65535"},
       {{"--port"}, "--port needs a number from 1 to 65535"},
-      {{"--port", "80x"}, "--port 80x: not a number from 1 to 65535"},
+      {{"-p", "80x"}, "-p 80x: not a number from 1 to 65535"},
+      {{"-p80x"}, "-p80x: not a number from 1 to 65535"},
       {{"--port", "0"}, "--port 0: not a number from 1 to 65535"},
+      {{"--port=65536"}, "--port=65536: not a number from 1 to 65535"},
       {{"--port", "99999999999999999999"}, "--port 99999999999999999999: not a number from 1 to 65535"},
-      {{"--upload-dir"}, "--upload-dir needs a folder"},
+      {{"-u"}, "-u needs a folder"},
       {{"--upload-dir", ""}, "--upload-dir needs a folder"},
+      {{"--upload-dir="}, "--upload-dir needs a folder"},
+      {{"-qu"}, "-u needs a folder"},
+      {{"-x"}, "-x: unknown option"},
+      {{"-qx"}, "-x: unknown option"},
       {{"--verbose"}, "--verbose: unknown option"},
+      {{"--quiet=yes"}, "--quiet takes no value"},
       {{"one", "two"}, "two: one folder only (one is shared already)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const Finished f = RunToEnd(c.arguments);
     EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 2) << "wait status " << f.status;
-    EXPECT_EQ(f.err, "wyr_host: " + c.message + "\n\n" + usage);
+    EXPECT_EQ(f.err, "wyr_host: " + c.message + "\nUsage: wyr_host [OPTION]... [FOLDER]\nTry 'wyr_host --help' for the options.\n");
     EXPECT_EQ(f.out, "");
   }
-  const Finished version = RunToEnd({"--version"});
-  EXPECT_TRUE(WIFEXITED(version.status) && WEXITSTATUS(version.status) == 0);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(wyr_host \d+\.\d+\.\d+\n)"))) << version.out;
+}
+
+// What went wrong in plain words and what to do, the server's own name for it last; status 1.
+TEST(Host, StartErrorsSayWhatHappenedAndWhatToDo) {
+  TempDir dir;
+  const std::string share = dir.MakeFolder("share");
+  const std::string file = dir.Write("file.txt", "x");
+  // A port that another program holds, on every address as the host wants it.
+  const int taken = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof any;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&any), &length);
+  const std::string port = std::to_string(ntohs(any.sin6_port));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{dir.path() + "/missing"},
+       "cannot share " + dir.path() + "/missing: there is no such folder; check the name, or share another folder"},
+      {{file}, "cannot share " + file + ": that is not a folder; check the name, or share another folder"},
+      // "--" ends the options: what follows is the folder.
+      {{"--", "-q"}, "cannot share -q: there is no such folder; check the name, or share another folder"},
+      {{"-u", "missing/in", share},
+       "cannot make the upload folder " + share + "/missing/in: the folder it would be in does not exist; choose another with -u"},
+      {{"-p", port, share},
+       "another program already listens on port " + port + "; choose another port with -p (WYR_ERR_PORT_IN_USE)"},
+  };
+  if (WYR_HOST_QR == 0) {
+    cases.push_back({{"--qr", share},
+                     "--qr is not built in: this wyr_host was built without libqrencode; install libqrencode-dev and "
+                     "build again, or start without --qr"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Finished f = RunToEnd(c.arguments);
+    EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 1) << "wait status " << f.status;
+    EXPECT_EQ(f.err, "wyr_host: " + c.message + "\n");
+    EXPECT_EQ(f.out, "");
+  }
+  close(taken);
+}
+
+// The short options are aliases of the long ones, alone, grouped or with their value attached.
+TEST(Host, ShortOptionsAreAliasesOfTheLongOnes) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool uploads;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {{"-p", "{port}", "-u", "in", "-q"}, true, false},
+      {{"--port={port}", "--upload-dir=in"}, true, true},
+      {{"-qp{port}"}, false, false},
+      {{"-p{port}", "--quiet", "-uin"}, true, false},
+      {{"--port", "{port}"}, false, true},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.arguments) what += arg + " ";
+    SCOPED_TRACE(what);
+    TempDir dir;
+    dir.Write("share/a.txt", "hello\n");
+    const std::string out_path = dir.path() + "/out.log";
+    const int out = OpenOutput(out_path);
+    const int err = OpenOutput(dir.path() + "/err.log");
+    HostProcess host({.folder = dir.path() + "/share", .arguments = c.arguments, .output = out, .errors = err});
+    close(out);
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
+    EXPECT_NE(r.body.find(ResourceView(c.uploads ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)), std::string::npos) << r.body;
+    EXPECT_EQ(FileExists(dir.path() + "/share/in/x.txt"), c.uploads);
+    host.Stop(SIGTERM);
+    EXPECT_EQ(LogLines(ReadFile(out_path)).empty(), !c.logged) << ReadFile(out_path);
+  }
+}
+
+// The QR code's lines, "" when there is none: those between the start lines and the hint how
+// to stop, with the colours they set when `colours`, each checked for them.
+std::vector<std::string> QrLines(const std::vector<std::string>& lines, bool colours) {
+  std::vector<std::string> code;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line == kStopHint) break;
+    if (inside || (line.rfind("Serving ", 0) != 0 && line.rfind("  also at ", 0) != 0)) {
+      inside = true;
+      std::string bare = line;
+      if (colours) {
+        const std::string set = "\x1b[30;47m";
+        const std::string reset = "\x1b[0m";
+        EXPECT_TRUE(bare.rfind(set, 0) == 0 && bare.size() >= set.size() + reset.size() &&
+                    bare.compare(bare.size() - reset.size(), reset.size(), reset) == 0)
+            << bare;
+        bare = bare.substr(set.size(), bare.size() - set.size() - reset.size());
+      }
+      code.push_back(bare);
+    }
+  }
+  return code;
+}
+
+// What zbarimg reads in the picture of `code` (lines of half blocks, ink dark), 4 pixels a
+// module; "" when it reads nothing.
+std::string DecodeQr(const std::vector<std::string>& code, const std::string& folder) {
+  std::vector<std::vector<bool>> rows;
+  for (const std::string& line : code) {
+    std::vector<bool> upper;
+    std::vector<bool> lower;
+    for (size_t i = 0; i < line.size();) {
+      const std::string_view rest = std::string_view(line).substr(i);
+      if (rest[0] == ' ') {
+        upper.push_back(false), lower.push_back(false), i += 1;
+      } else if (rest.substr(0, 3) == "\u2580") {
+        upper.push_back(true), lower.push_back(false), i += 3;
+      } else if (rest.substr(0, 3) == "\u2584") {
+        upper.push_back(false), lower.push_back(true), i += 3;
+      } else if (rest.substr(0, 3) == "\u2588") {
+        upper.push_back(true), lower.push_back(true), i += 3;
+      } else {
+        ADD_FAILURE() << "not a half block in: " << line;
+        return "";
+      }
+    }
+    rows.push_back(upper);
+    rows.push_back(lower);
+  }
+  if (rows.empty()) return "";
+  // The quiet zone: 4 light modules on every side (the last line's lower half may add one).
+  const size_t width = rows[0].size();
+  for (size_t r = 0; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].size(), width) << "row " << r;
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (r < 4 || r + 4 >= rows.size() || c < 4 || c + 4 >= width) {
+        EXPECT_FALSE(rows[r][c]) << "dark in the quiet zone: row " << r << ", column " << c;
+      }
+    }
+  }
+  constexpr size_t kScale = 4;
+  std::string image = "P5\n" + std::to_string(width * kScale) + " " + std::to_string(rows.size() * kScale) + "\n255\n";
+  for (const std::vector<bool>& row : rows) {
+    std::string line;
+    for (bool dark : row) line.append(kScale, dark ? '\0' : '\xff');
+    for (size_t k = 0; k < kScale; ++k) image += line;
+  }
+  const std::string path = folder + "/qr.pgm";
+  FILE* f = fopen(path.c_str(), "wb");
+  fwrite(image.data(), 1, image.size(), f);
+  fclose(f);
+  FILE* zbar = popen(("zbarimg -q --raw '" + path + "' 2>/dev/null").c_str(), "r");
+  std::string read;
+  char chunk[256];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, zbar)) > 0;) read.append(chunk, n);
+  pclose(zbar);
+  while (!read.empty() && read.back() == '\n') read.pop_back();
+  return read;
+}
+
+// --qr draws the first address as a QR code that a reader decodes back to it; on a terminal
+// in black on white whatever the terminal's own colours.
+TEST(Host, QrCodeDecodesToTheFirstAddress) {
+  if (WYR_HOST_QR == 0) GTEST_SKIP() << "this build has no libqrencode: --qr says it is not built in";
+  ASSERT_EQ(system("command -v zbarimg > /dev/null"), 0) << "zbarimg is missing (.ci/deps installs zbar-tools)";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "into a file");
+    TempDir dir;
+    dir.MakeFolder("share");
+    const std::string out_path = dir.path() + "/out.log";
+    int out = -1;
+    int master = -1;
+    if (terminal) {
+      master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(master, 0);
+      ASSERT_EQ(grantpt(master), 0);
+      ASSERT_EQ(unlockpt(master), 0);
+      out = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      out = OpenOutput(out_path);
+    }
+    ASSERT_GE(out, 0);
+    HostProcess host({.folder = dir.path() + "/share", .arguments = {"--qr"}, .output = out});
+    close(out);
+    std::string text;
+    if (terminal) {
+      // The terminal ends each line with CR LF.
+      fcntl(master, F_SETFL, O_NONBLOCK);
+      ASSERT_TRUE(WaitFor([&] {
+        char chunk[4096];
+        for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+        return text.find(kStopHint) != std::string::npos;
+      }, 10000)) << text;
+      text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    } else {
+      ASSERT_TRUE(host.WaitUntilListening());
+      text = ReadFile(out_path);
+    }
+    const std::vector<std::string> lines = Lines(text);
+    const std::vector<std::string> addresses = StartAddresses(lines, dir.path() + "/share", host.port());
+    ASSERT_FALSE(addresses.empty()) << text;
+    const std::vector<std::string> code = QrLines(lines, terminal);
+    ASSERT_GE(code.size(), 10u) << text;
+    EXPECT_EQ(DecodeQr(code, dir.path()), "http://" + addresses[0] + ":" + std::to_string(host.port()) + "/") << text;
+    host.Stop(SIGTERM);
+    if (master >= 0) close(master);
+  }
+}
+
+// Started with standard descriptors closed, it opens /dev/null on them before anything else,
+// so neither the loop's descriptor nor a socket takes their numbers and its lines land where
+// they should (here on its standard error) or nowhere.
+TEST(Host, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}}) {
+    SCOPED_TRACE(closed.size() == 1 ? "standard output closed" : "all three closed");
+    TempDir dir;
+    dir.Write("share/a.txt", "hello\n");
+    const std::string err_path = dir.path() + "/err.log";
+    const int err = OpenOutput(err_path);
+    HostProcess host({.folder = dir.path() + "/share", .errors = err, .closed = closed});
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    for (int fd : closed) {
+      char target[64] = "";
+      readlink(("/proc/" + std::to_string(host.pid()) + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+    EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n")).body, "hello\n");
+    const int status = host.Stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    if (closed.size() == 1) {
+      EXPECT_EQ(ReadFile(err_path), "Server stopped (SIGTERM)\n");
+    }
+  }
 }
 
 // Connections cut off are those still open when it stops: here clients that have not sent

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "api/module_state.h"
-#include "listing/http_date.h"
+#include "common/http_date.h"
 #include "platform/extension_register.h"
 #include "platform/file_system.h"
 #include "server/wyr_server.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "api/module_state.h"
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 

@@ -352,12 +352,21 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
 HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
   const std::string host = std::string(WYR_BUILD_DIR) + "/wyr_host";
   std::vector<std::string> args = options.run_through;
-  args.insert(args.end(), {host, "--port", std::to_string(port_)});
+  args.push_back(host);
+  bool port_given = false;
+  std::vector<std::string> arguments = options.arguments;
+  for (std::string& arg : arguments) {
+    if (const size_t at = arg.find("{port}"); at != std::string::npos) {
+      arg.replace(at, 6, std::to_string(port_));
+      port_given = true;
+    }
+  }
+  if (!port_given) args.insert(args.end(), {"--port", std::to_string(port_)});
   if (!options.upload_dir.empty()) {
     args.push_back("--upload-dir");
     args.push_back(options.upload_dir);
   }
-  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  args.insert(args.end(), arguments.begin(), arguments.end());
   args.push_back(options.folder);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -387,6 +396,7 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
   }
   if (options.errors >= 0) dup2(options.errors, 2);
   close_range(3, ~0u, 0);  // the host starts with no descriptor of ours
+  for (int fd : options.closed) close(fd);
   execvp(argv[0], argv.data());
   _exit(127);
 }

@@ -98,10 +98,13 @@ class HostProcess {
     rlim_t max_descriptors = 0;     // RLIMIT_NOFILE, when not 0
     rlim_t max_file_size = 0;       // RLIMIT_FSIZE, when not 0
     std::vector<std::string> environment{};  // NAME=value entries added to ours
-    std::vector<std::string> arguments{};    // further options, before the folder
+    // Further options, before the folder. "{port}" in them stands for the port, which is then
+    // given only there (as "-p{port}", "--port={port}", ...).
+    std::vector<std::string> arguments{};
     std::vector<std::string> run_through{};  // a command that runs the host (setpriv ...)
     int output = -1;  // its standard output; /dev/null when -1
     int errors = -1;  // its standard error; ours when -1
+    std::vector<int> closed{};  // of 0, 1 and 2, those it starts with closed
   };
   explicit HostProcess(const Options& options);
   ~HostProcess();

@@ -1,17 +1,22 @@
 // The file answer alone, without a connection or a socket: which status the head gets from
-// the target and the request's conditions, and what is left to stream.
+// the target and the request's conditions, what body follows it, and the file's body source.
 #include "response/file_transmission.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 #include "tests/support/test_server.h"
 
 namespace {
+
+constexpr FileAnswer::Body kNone = FileAnswer::Body::kNone;
+constexpr FileAnswer::Body kFile = FileAnswer::Body::kFile;
+constexpr FileAnswer::Body kListing = FileAnswer::Body::kListing;
 
 TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
   wyrtest::TempDir dir;
@@ -30,25 +35,25 @@ TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
     const char* since;
     const char* range;
     uint16_t status;
-    bool body_follows;
-    bool streaming;  // the file is left open in the stream
-    int64_t offset, remaining;
+    FileAnswer::Body body;
+    int64_t offset, remaining;  // of the file's body
   } cases[] = {
-      {"file", small, 0, true, "", "", STR_STATUS_200, true, true, 0, 10},
-      {"hidden", small, platform::kAttributeHidden, true, "", "", STR_STATUS_403, false, false, 0, 0},
-      {"folder", dir.path(), platform::kAttributeFolder, true, "", "", STR_STATUS_200, true, false, 0, 0},
-      {"gone", dir.path() + "/none", 0, true, "", "", STR_STATUS_503, false, false, 0, 0},
-      {"unchanged", small, 0, true, "Thu, 04 Mar 2021 05:06:07 GMT", "", STR_STATUS_304, false, false, 0, 0},
-      {"changed since", small, 0, true, "Thu, 04 Mar 2021 05:06:06 GMT", "", STR_STATUS_200, true, true, 0, 10},
-      {"range", small, 0, true, "", "bytes=2-4", STR_STATUS_206, true, true, 2, 3},
-      {"range for a HEAD", small, 0, false, "", "bytes=2-4", STR_STATUS_200, true, true, 0, 10},
-      {"range past the end", small, 0, true, "", "bytes=10-", STR_STATUS_416, false, false, 0, 0},
-      {"large", large, 0, true, "", "", STR_STATUS_200, true, true, 0, kInlineFileLimit + 1},
+      {"file", small, 0, true, "", "", STR_STATUS_200, kFile, 0, 10},
+      {"hidden", small, platform::kAttributeHidden, true, "", "", STR_STATUS_403, kNone, 0, 0},
+      {"folder", dir.path(), platform::kAttributeFolder, true, "", "", STR_STATUS_200, kListing, 0, 0},
+      {"folder for a HEAD", dir.path(), platform::kAttributeFolder, false, "", "", STR_STATUS_200, kNone, 0, 0},
+      {"gone", dir.path() + "/none", 0, true, "", "", STR_STATUS_503, kNone, 0, 0},
+      {"unchanged", small, 0, true, "Thu, 04 Mar 2021 05:06:07 GMT", "", STR_STATUS_304, kNone, 0, 0},
+      {"changed since", small, 0, true, "Thu, 04 Mar 2021 05:06:06 GMT", "", STR_STATUS_200, kFile, 0, 10},
+      {"range", small, 0, true, "", "bytes=2-4", STR_STATUS_206, kFile, 2, 3},
+      {"HEAD", small, 0, false, "", "", STR_STATUS_200, kNone, 0, 10},
+      {"range for a HEAD", small, 0, false, "", "bytes=2-4", STR_STATUS_200, kNone, 0, 10},
+      {"range past the end", small, 0, true, "", "bytes=10-", STR_STATUS_416, kNone, 0, 0},
+      {"large", large, 0, true, "", "", STR_STATUS_200, kFile, 0, kInlineFileLimit + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ResponseBuffer out(0);
-    FileStream stream;
+    ResponseBuffer out;
     const FileRequest request{.file_path = c.path,
                               .file_attributes = c.attributes,
                               .get = c.get,
@@ -56,27 +61,60 @@ TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
                               .range = c.range,
                               .has_if_range = false,
                               .if_range = {}};
-    const FileAnswer answer = StartFileResponse(out, settings, request, stream);
+    FileAnswer answer = StartFileResponse(out, settings, request);
     const std::string head(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
     EXPECT_EQ(answer.status_id, c.status);
     EXPECT_EQ(head.rfind("HTTP/1.0 " + std::string(ResourceView(c.status)) + "\r\nServer: host\r\n", 0), 0u) << head;
     EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
-    EXPECT_EQ(answer.body_follows, c.body_follows);
-    EXPECT_EQ(stream.file != nullptr, c.streaming);
-    if (c.streaming) {
-      EXPECT_EQ(stream.offset, c.offset);
-      EXPECT_EQ(stream.remaining, c.remaining);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.file != nullptr, c.body == kFile);
+    if (c.remaining > 0 && c.status != STR_STATUS_304) {
       EXPECT_NE(head.find("\r\nContent-length: " + std::to_string(c.remaining) + "\r\n"), std::string::npos);
     }
+    if (!answer.file) continue;
+    ASSERT_NE(answer.file->Span(), nullptr);
+    EXPECT_EQ(answer.file->Span()->offset, c.offset);
+    EXPECT_EQ(answer.file->Span()->length, c.remaining);
 
-    // A small body goes after the head at once; a large one is left to stream.
-    PutSmallFileBody(out, stream);
-    if (c.streaming) {
-      EXPECT_EQ(stream.file != nullptr, c.remaining > kInlineFileLimit);
-      const int64_t put = out.out_length - static_cast<int64_t>(head.size());
-      EXPECT_EQ(put, c.remaining > kInlineFileLimit ? 0 : c.remaining);
-    }
+    // A small body goes after the head at once; a large one is left to be sent.
+    PutSmallFileBody(out, answer.file);
+    EXPECT_EQ(answer.file != nullptr, c.remaining > kInlineFileLimit);
+    const int64_t put = out.out_length - static_cast<int64_t>(head.size());
+    EXPECT_EQ(put, c.remaining > kInlineFileLimit ? 0 : c.remaining);
   }
+}
+
+// The body of a file as a source: sent from the file, or read through Fill, the bytes of
+// the range and no more; a file that shrinks ends the body early instead of waiting.
+TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
+  wyrtest::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 50000; ++i) content += static_cast<char>('a' + i % 26);
+  const std::string path = dir.Write("f.bin", content);
+
+  FileBody read(platform::InputFile::Open(path), 100, 40000);
+  ResponseBuffer out;
+  BufferAppender appender = out.Appender();
+  while (!read.Ended()) read.Fill(appender);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length)),
+            content.substr(100, 40000));
+
+  FileBody sent(platform::InputFile::Open(path), 0, 50000);
+  sent.Sent(30000);
+  ASSERT_NE(sent.Span(), nullptr);
+  EXPECT_EQ(sent.Span()->offset, 30000);
+  EXPECT_EQ(sent.Span()->length, 20000);
+  sent.Sent(0);  // sendfile found the end of the file: it shrank
+  EXPECT_TRUE(sent.Ended());
+  EXPECT_EQ(sent.Span(), nullptr);
+
+  FileBody shrunk(platform::InputFile::Open(path), 0, 50000);
+  ASSERT_EQ(truncate(path.c_str(), 20000), 0);
+  ResponseBuffer short_out;
+  BufferAppender short_appender = short_out.Appender();
+  for (int fills = 0; !shrunk.Ended() && fills < 10; ++fills) shrunk.Fill(short_appender);
+  EXPECT_TRUE(shrunk.Ended());
+  EXPECT_EQ(short_out.out_length, 20000);
 }
 
 }  // namespace

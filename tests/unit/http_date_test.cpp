@@ -2,7 +2,7 @@
 // its epoch floor, the Date/Last-Modified text, the listing's local date column, and freedom
 // from the host's locale and time zone. The C library (timegm, gmtime_r, strftime in the
 // "C" locale the test starts in) serves as the independent reference.
-#include "response/http_date.h"
+#include "common/http_date.h"
 
 #include <gtest/gtest.h>
 

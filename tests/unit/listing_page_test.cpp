@@ -1,4 +1,4 @@
-// The listing page built straight into a connection's buffer, for the cases no request over
+// The listing page built straight into a response buffer, for the cases no request over
 // the wire can reach: icons switched off, an empty URL path, and a folder that has gone away
 // between the mapping and the listing. Then the page made batch by batch: the same bytes
 // whatever the budget, batches bounded by it (also in what they examine), and a folder that
@@ -19,9 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "http/request.h"
-#include "http/request_socket.h"
-#include "server/wyr_server.h"
+#include "response/response_buffer.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -72,30 +70,29 @@ class ListingPageTest : public ::testing::Test {
   ListingPageTest() {
     setenv("TZ", "UTC0", 1);
     tzset();
-    server = std::make_shared<CWyrServer>(wyr_server_params{});
-    server->host_name = "host";
   }
 
   std::string Page(const std::string& url, const std::string& folder) {
-    CRequestSocket socket(server);
-    socket.request = std::make_unique<CRequest>();
-    socket.request->url = url;
-    socket.request->file_path = folder;
-    // As the connection sends it: the heading after the head, then batch by batch.
-    socket.StartListing();
-    while (socket.listing) socket.AppendListingBatch();
-    return std::string(reinterpret_cast<const char*>(socket.response.buffer.data()), static_cast<size_t>(socket.response.out_length));
+    ListingPage page(url, folder, "host", show_icons, upload_form);
+    ResponseBuffer out;
+    BufferAppender appender = out.Appender();
+    // As the exchange and the connection send it: the heading after the head, then batch by
+    // batch as the body source.
+    page.AppendBatch(appender, 0);
+    while (!page.Ended()) page.Fill(appender);
+    return std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
   }
 
   TempDir dir;
-  std::shared_ptr<CWyrServer> server;
+  int32_t show_icons = 1;
+  bool upload_form = false;
 };
 
 TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
   std::string path = dir.Write("f.txt", "12345");
   timespec times[2] = {{1614834367, 0}, {1614834367, 0}};  // 2021-03-04 05:06:07 UTC
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  server->show_icons = 0;
+  show_icons = 0;
   EXPECT_EQ(WithoutHeadElements(Page("/x", dir.path()), "/x"),
             "<html><h1>http://host/x</h1><p>\n"
             "<pre> Last Modified       Size Name\n<hr>\n"
@@ -106,7 +103,7 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
 }
 
 TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
-  server->upload_enabled = 1;
+  upload_form = true;
   EXPECT_EQ(WithoutHeadElements(Page("", dir.path()), "/"),
             "<html><h1>http://host/<p>P2P Shared Folder:<p>\n</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"

@@ -58,7 +58,7 @@ TEST(RequestLine, IsSplitIntoMethodUrlAndVersion) {
     EXPECT_EQ(s->request.url, c.url);
     EXPECT_EQ(s->request.version, c.version);
     EXPECT_EQ(s->request.exec_kind, c.exec_kind);
-    EXPECT_EQ(s->reader.state, StateHeaders);  // whatever the line looked like
+    EXPECT_EQ(s->reader.stage(), RequestReader::Stage::kHeaders);  // whatever the line looked like
   }
 }
 
@@ -167,11 +167,11 @@ TEST(Consume, TakesTheHeadWhereverTheReceivesAreCut) {
     const std::vector<uint8_t> first = Bytes(std::string_view(input).substr(0, cut));
     const std::vector<uint8_t> second = Bytes(std::string_view(input).substr(cut));
     size_t taken = c.reader.Consume(first.data(), first.size(), c.request);  // where the body starts
-    if (c.reader.state != StateBody) {
+    if (c.reader.stage() != RequestReader::Stage::kEnded) {
       EXPECT_EQ(taken, first.size());
       taken += c.reader.Consume(second.data(), second.size(), c.request);
     }
-    ASSERT_EQ(c.reader.state, StateBody);
+    ASSERT_EQ(c.reader.stage(), RequestReader::Stage::kEnded);
     EXPECT_EQ(taken, head.size());
     EXPECT_EQ(c.request.method, "POST");
     EXPECT_EQ(c.request.url, "/up load");

@@ -1,6 +1,6 @@
 // The string table's exact bytes, the empty text for IDs it does not hold, and the cutting of
 // its name lists in both directions.
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,32 +1,32 @@
 // Response assembly: the buffer's growth rule and number headers on the response buffer
-// alone, and on a connection without a socket the shape of an error answer and redirect URLs.
+// alone, the shape of an error answer from an exchange, and redirect URLs.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-#include "http/request_socket.h"
-#include "response/resource_strings.h"
-#include "server/wyr_server.h"
+#include "common/resource_strings.h"
+#include "http/exchange.h"
+#include "http/url_mapping.h"
+#include "tests/unit/exchange_driver.h"
 
 namespace {
-
-std::unique_ptr<CRequestSocket> Connection(const char* host, int port = 8080) {
-  wyr_server_params params{};
-  params.port = port;
-  strcpy(params.shared_folder, "/srv/share");
-  auto server = std::make_shared<CWyrServer>(params);
-  server->host_name = host;
-  auto c = std::make_unique<CRequestSocket>(server);
-  c->request = std::make_unique<CRequest>();
-  c->response.buffer.clear();  // as at the start of the dispatch
-  return c;
-}
 
 std::string Written(const ResponseBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.buffer.data()), static_cast<size_t>(b.out_length));
 }
-std::string Written(const CRequestSocket& c) { return Written(c.response); }
+
+// The answer of an exchange served as host `host` to `request`.
+std::string Answer(const char* host, const std::string& request, int32_t* status_id = nullptr) {
+  wyrtest::FixedSettings settings;
+  settings.value.host_name = host;
+  settings.value.shared_folder = "/srv/share-that-is-not-there";
+  Exchange exchange(settings);
+  wyrtest::Feed(exchange, request, request.size());
+  std::string answer = wyrtest::ReadAnswer(exchange);
+  if (status_id != nullptr) *status_id = exchange.request().status_id;
+  return answer;
+}
 
 TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
   struct Step {
@@ -41,8 +41,7 @@ TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
       {1023, 2048},  // fills it exactly
       {2500, 5120},  // 2048 + (2 + 1) * 1024
   };
-  ResponseBuffer c(kReceiveSize);
-  c.Clear();  // as at the start of the dispatch
+  ResponseBuffer c;
   for (const Step& s : steps) {
     size_t before = static_cast<size_t>(c.out_length);
     c.AppendText(std::string(s.append, 'x'));
@@ -50,8 +49,7 @@ TEST(AppendText, GrowsInWholeStepsCountedFromTheFill) {
     EXPECT_EQ(c.buffer.size(), s.size_after) << "after appending " << s.append;
   }
   // The example of the growth rule: 2500 bytes onto 100 in 1024 gives 100 + 3 * 1024.
-  ResponseBuffer d(kReceiveSize);
-  d.Clear();
+  ResponseBuffer d;
   d.AppendText(std::string(100, 'y'));
   d.AppendText(std::string(2500, 'z'));
   EXPECT_EQ(d.buffer.size(), 100u + 3 * 1024);
@@ -63,32 +61,30 @@ TEST(WriteNumberHeader, WritesDecimalWithoutPadding) {
       {0, "N: 0\r\n"}, {4294967296, "N: 4294967296\r\n"}, {-42, "N: -42\r\n"},
       {INT64_MAX, "N: 9223372036854775807\r\n"}, {INT64_MIN, "N: -9223372036854775808\r\n"}};
   for (const auto& [value, text] : cases) {
-    ResponseBuffer c(0);
+    ResponseBuffer c;
     c.WriteNumberHeader("N", value);
     EXPECT_EQ(Written(c), text);
   }
 }
 
 TEST(WriteErrorResponse, IsExactlyFourLines) {
-  auto c = Connection("pc1");
-  c->WriteErrorResponse(STR_STATUS_404);
-  std::string text = Written(*c);
+  int32_t status_id = 0;
+  std::string text = Answer("pc1", "GET /missing HTTP/1.0\r\n\r\n", &status_id);
   ASSERT_EQ(text.substr(0, 27), "HTTP/1.0 404 Not Found\r\nSer");
-  EXPECT_EQ(c->request->status_id, STR_STATUS_404);
+  EXPECT_EQ(status_id, STR_STATUS_404);
   // Status, Server, Date (29 characters), empty line.
   EXPECT_EQ(text.size(), std::string("HTTP/1.0 404 Not Found\r\nServer: pc1\r\nDate: \r\n\r\n").size() + 29);
   EXPECT_EQ(text.substr(24, 13), "Server: pc1\r\n");
   EXPECT_EQ(text.substr(37, 6), "Date: ");
   EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
 
-  auto anonymous = Connection("");
-  anonymous->WriteErrorResponse(STR_STATUS_501);
-  EXPECT_EQ(Written(*anonymous).find("Server:"), std::string::npos);
-  EXPECT_EQ(Written(*anonymous).substr(0, 36), "HTTP/1.0 501 Not Implemented\r\nDate: ");
+  const std::string anonymous = Answer("", "PUT / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(anonymous.find("Server:"), std::string::npos);
+  EXPECT_EQ(anonymous.substr(0, 36), "HTTP/1.0 501 Not Implemented\r\nDate: ");
 
-  auto missing = Connection("pc1");
-  missing->WriteStatus(116);  // not in the table: the status line has nothing after "HTTP/1.0 "
-  EXPECT_EQ(Written(*missing).substr(0, 11), "HTTP/1.0 \r\n");
+  ResponseBuffer missing;
+  missing.WriteStatusLine(ResourceView(116), "pc1");  // not in the table: nothing after "HTTP/1.0 "
+  EXPECT_EQ(Written(missing).substr(0, 11), "HTTP/1.0 \r\n");
 }
 
 TEST(PathToUrl, BuildsTheLocationFromHostAndPort) {
@@ -111,10 +107,11 @@ TEST(PathToUrl, BuildsTheLocationFromHostAndPort) {
       {8080, nullptr, "/srv/share/we\r\nird#%?/index.htm", "http://pc1:8080/we%0D%0Aird%23%25%3F/index.htm"},
   };
   for (const auto& k : cases) {
-    auto c = Connection("pc1", k.port);
-    if (k.host_header) c->request->headers["host"] = k.host_header;
+    ServerSettings settings;
+    settings.host_name = "pc1";
+    settings.port = k.port;
     std::string path = k.path;
-    c->PathToUrl(path);
+    PathToUrl(path, "/srv/share", k.host_header ? k.host_header : "", settings);
     EXPECT_EQ(path, k.url) << k.path << " with Host " << (k.host_header ? k.host_header : "(none)");
   }
 }

@@ -1,72 +1,61 @@
-// The settings snapshot: made again only when a setting changed, and taken by a connection
+// The settings snapshot: made again only when a setting changed, and taken by an exchange
 // when its head is complete, so that wyr_enable_file_upload reaches the requests after it and
 // leaves a request already under way as it began.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
-#include "http/request_socket.h"
+#include "common/resource_strings.h"
+#include "http/exchange.h"
 #include "server/wyr_server.h"
+#include "tests/support/test_server.h"
+#include "tests/unit/exchange_driver.h"
 
 namespace {
 
-std::shared_ptr<CWyrServer> Server() {
-  wyr_server_params params{};
-  params.port = 8080;
-  strcpy(params.shared_folder, "/srv/share");
-  auto server = std::make_shared<CWyrServer>(params);
-  server->host_name = "host";
-  return server;
-}
-
-void Receive(CRequestSocket& c, const std::string& bytes) {
-  std::vector<uint8_t>& area = c.ReceiveArea();
-  ASSERT_LE(bytes.size(), area.size());
-  memcpy(area.data(), bytes.data(), bytes.size());
-  c.TakeReceived(static_cast<int>(bytes.size()));
-}
+std::shared_ptr<CWyrServer> Server() { return std::make_shared<CWyrServer>(8080, "/srv/share", ""); }
 
 TEST(ServerSettings, SnapshotIsRemadeOnlyWhenASettingChanges) {
   auto server = Server();
   std::shared_ptr<const ServerSettings> first = server->Settings();
   EXPECT_EQ(server->Settings(), first);
   EXPECT_EQ(first->shared_folder, "/srv/share");
-  EXPECT_EQ(first->host_name, "host");
+  EXPECT_EQ(first->host_name, server->host_name);
   EXPECT_EQ(first->port, 8080);
 
-  server->upload_folder = "/srv/in";
-  server->upload_enabled = 1;
+  server->EnableUploads("/srv/in", 0, 1);
   std::shared_ptr<const ServerSettings> second = server->Settings();
   ASSERT_NE(second, first);
   EXPECT_EQ(second->upload_folder, "/srv/in");
   EXPECT_EQ(second->upload_enabled, 1);
   EXPECT_EQ(first->upload_enabled, 0);  // kept as it was by whoever holds it
   EXPECT_EQ(first->upload_folder, "");
+  EXPECT_EQ(server->Settings(), second);
+}
+
+// Whether an upload sent in two pieces, with uploads switched off between them, is stored.
+bool StoredWhenSwitchedOffAfter(const std::string& first) {
+  wyrtest::TempDir folder;
+  auto server = Server();
+  server->EnableUploads(folder.path(), 0, 1);
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=f; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+  const std::string request = "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  Exchange exchange(*server);
+  wyrtest::Feed(exchange, first, first.size());
+  server->EnableUploads(folder.path(), 0, 0);
+  wyrtest::Feed(exchange, request.substr(first.size()), request.size());
+  return wyrtest::ReadAnswer(exchange).find(ResourceView(STR_UPLOAD_DONE)) != std::string::npos;
 }
 
 TEST(ServerSettings, TakenWhenTheHeadIsComplete) {
-  auto server = Server();
-  server->upload_folder = "/srv/in";
-  server->upload_enabled = 1;
-  CRequestSocket connection(server);
-  Receive(connection, "POST / HTTP/1.0\r\nContent-Length: 100\r\n");
-  EXPECT_EQ(connection.settings, nullptr);  // an unfinished head holds none
-  Receive(connection, "Content-Type: multipart/form-data; boundary=b\r\n\r\n");
-  ASSERT_EQ(connection.reader.state, StateBody);
-  ASSERT_NE(connection.settings, nullptr);
-
-  server->upload_folder = "";
-  server->upload_enabled = 0;
-  EXPECT_EQ(connection.Settings().upload_enabled, 1);  // this request began with uploads on
-  EXPECT_EQ(connection.Settings().upload_folder, "/srv/in");
-
-  CRequestSocket later(server);
-  Receive(later, "GET / HTTP/1.0\r\n\r\n");
-  ASSERT_NE(later.settings, nullptr);
-  EXPECT_EQ(later.settings->upload_enabled, 0);
-  EXPECT_EQ(later.settings->upload_folder, "");
+  // Switched off while the head is still arriving: this request is answered by the
+  // settings of the moment its head was complete.
+  EXPECT_FALSE(StoredWhenSwitchedOffAfter("POST / HTTP/1.0\r\n"));
+  // Switched off once the head is complete: the upload under way keeps them as they were.
+  EXPECT_TRUE(StoredWhenSwitchedOffAfter(
+      "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 79\r\n\r\n"));
 }
 
 }  // namespace

@@ -16,8 +16,36 @@ using namespace std::string_literals;
 const std::string kBoundary = "b7Q";
 const size_t kHeldLimit = 3 + CUploadPart::kDelimiterSlack + 2;
 
+using Chunk = std::vector<uint8_t>;
+
 Chunk Bytes(const std::string& text) { return Chunk(text.begin(), text.end()); }
 std::string Text(const Chunk& chunk) { return std::string(chunk.begin(), chunk.end()); }
+
+// What the parser writes, gathered.
+class Gathered final : public ContentSink {
+ public:
+  virtual ~Gathered() = default;
+  void Write(const uint8_t* data, size_t size) override { bytes.insert(bytes.end(), data, data + size); }
+  Chunk bytes;
+};
+
+// A receive read as the reception reads it: the head, then what follows it as content.
+// `chunk` is left holding the content passed on.
+bool ParseHead(CUploadPart& part, Chunk& chunk) {
+  size_t used = 0;
+  const bool ok = part.ParseHead(chunk, used);
+  Gathered content;
+  if (ok && part.head_done) part.CutAtDelimiter(std::span<const uint8_t>(chunk).subspan(used), content);
+  chunk = std::move(content.bytes);
+  return ok;
+}
+
+// A receive of content; `chunk` is left holding the content passed on.
+void CutAtDelimiter(CUploadPart& part, Chunk& chunk) {
+  Gathered content;
+  part.CutAtDelimiter(chunk, content);
+  chunk = std::move(content.bytes);
+}
 
 std::string FilePart(const std::string& disposition, const std::string& content) {
   return "--b7Q\r\n" + disposition + "\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n--b7Q--\r\n";
@@ -45,7 +73,7 @@ TEST_P(WholeBody, HeadFileNameAndContent) {
   const BodyCase& c = GetParam();
   CUploadPart part(kBoundary);
   Chunk chunk = Bytes(c.body);
-  ASSERT_EQ(part.ParseHead(chunk), c.accepted);
+  ASSERT_EQ(ParseHead(part, chunk), c.accepted);
   if (!c.accepted) {
     EXPECT_EQ(part.file_name, "");
     return;
@@ -144,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadPartHead, HeaderValueIgnoresCaseAndKeepsLastValue) {
   CUploadPart part(kBoundary);
   Chunk chunk = Bytes("--b7Q\r\nX-One:   first\r\nx-one: second\r\n" + FileField("filename=a") + "\r\n\r\n");
-  ASSERT_TRUE(part.ParseHead(chunk));
+  ASSERT_TRUE(ParseHead(part, chunk));
   EXPECT_EQ(part.HeaderValue("X-ONE"), "second");
   EXPECT_EQ(part.HeaderValue("content-DISPOSITION"), "form-data; name=\"filetoupload\"; filename=a");
   EXPECT_EQ(part.HeaderValue("missing"), "");
@@ -156,7 +184,7 @@ std::pair<bool, bool> FeedInReceives(const std::string& body) {
   bool result = true;
   for (size_t at = 0; at < body.size() && result && !part.complete; at += 1024) {
     Chunk chunk = Bytes(body.substr(at, 1024));
-    result = part.ParseHead(chunk);
+    result = ParseHead(part, chunk);
   }
   return {result, part.complete != 0};
 }
@@ -219,7 +247,7 @@ TEST(UploadPartHead, BodyWithoutDelimiterWaitsThenFailsAtLimit) {
   while (result && given <= CUploadPart::kMaxHeadLength) {
     Chunk chunk = Bytes(std::string(50, 'n') + "\r\n");
     given += chunk.size();
-    result = part.ParseHead(chunk);
+    result = ParseHead(part, chunk);
     if (result) {
       EXPECT_TRUE(chunk.empty());
     }
@@ -227,7 +255,7 @@ TEST(UploadPartHead, BodyWithoutDelimiterWaitsThenFailsAtLimit) {
   }
   EXPECT_FALSE(result);
   Chunk later = Bytes(FilePart(FileField("filename=a.txt"), "x"));
-  EXPECT_FALSE(part.ParseHead(later));
+  EXPECT_FALSE(ParseHead(part, later));
 }
 
 // ---- The cut of one content chunk
@@ -265,10 +293,10 @@ TEST(UploadPartCut, CutAtDelimiterOnTheFirstContentChunk) {
   for (const CutCase& c : cases) {
     CUploadPart part(kBoundary);
     Chunk head = Bytes("--b7Q\r\n" + FileField("filename=\"a.txt\"") + "\r\n\r\n");
-    ASSERT_TRUE(part.ParseHead(head));
+    ASSERT_TRUE(ParseHead(part, head));
     ASSERT_TRUE(part.head_done);
     Chunk chunk = Bytes(c.chunk);
-    part.CutAtDelimiter(chunk);
+    CutAtDelimiter(part, chunk);
     EXPECT_EQ(Text(chunk), c.left) << c.label;
     EXPECT_EQ(part.complete != 0, c.complete) << c.label;
     if (!c.complete) {
@@ -325,12 +353,12 @@ class UploadPartSplit : public testing::Test {
       Chunk chunk(body.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
                   body.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1]));
       if (!part.head_done) {
-        if (!part.ParseHead(chunk)) {
+        if (!ParseHead(part, chunk)) {
           result.accepted = false;
           return result;
         }
       } else {
-        part.CutAtDelimiter(chunk);
+        CutAtDelimiter(part, chunk);
       }
       result.content += Text(chunk);
       EXPECT_EQ(part.head_done, cuts[k + 1] >= head_end);
@@ -392,7 +420,7 @@ class UploadPartHoldBack : public testing::Test {
  protected:
   void SetUp() override {
     Chunk head = Bytes("--b7Q\r\n" + FileField("filename=a.bin") + "\r\n\r\n");
-    ASSERT_TRUE(part.ParseHead(head));
+    ASSERT_TRUE(ParseHead(part, head));
     ASSERT_TRUE(part.head_done);
     ASSERT_TRUE(head.empty());
   }
@@ -402,14 +430,14 @@ class UploadPartHoldBack : public testing::Test {
     std::string out;
     for (size_t at = 0; at < content.size(); at += 1024) {
       Chunk chunk = Bytes(content.substr(at, 1024));
-      part.CutAtDelimiter(chunk);
+      CutAtDelimiter(part, chunk);
       out += Text(chunk);
       ASSERT_LE(part.HeldLength(), kHeldLimit) << at;
       ASSERT_EQ(out.size() + part.HeldLength(), std::min(at + 1024, content.size()));
       ASSERT_FALSE(part.complete);
     }
     Chunk last = Bytes("\r\n--b7Q--\r\n");
-    part.CutAtDelimiter(last);
+    CutAtDelimiter(part, last);
     out += Text(last);
     EXPECT_TRUE(part.complete);
     EXPECT_EQ(part.HeldLength(), 0u);
@@ -438,26 +466,26 @@ TEST_F(UploadPartHoldBack, LongRunOfCrAndLf) {
 
 TEST_F(UploadPartHoldBack, UnfinishedDelimiterLineWaitsForNextChunk) {
   Chunk chunk = Bytes("hello\r\n--b7");
-  part.CutAtDelimiter(chunk);
+  CutAtDelimiter(part, chunk);
   EXPECT_EQ(Text(chunk), "hello");
   EXPECT_FALSE(part.complete);
   EXPECT_EQ(part.HeldLength(), 6u);
   Chunk next = Bytes("Q--\r\n");
-  part.CutAtDelimiter(next);
+  CutAtDelimiter(part, next);
   EXPECT_TRUE(next.empty());
   EXPECT_TRUE(part.complete);
   Chunk after = Bytes("more");
-  part.CutAtDelimiter(after);
+  CutAtDelimiter(part, after);
   EXPECT_TRUE(after.empty());
 }
 
 TEST_F(UploadPartHoldBack, LaterChunkOfOnlyTheDelimiterLine) {
   Chunk chunk = Bytes("hello\r\n");
-  part.CutAtDelimiter(chunk);
+  CutAtDelimiter(part, chunk);
   EXPECT_EQ(Text(chunk), "hello");
   EXPECT_EQ(part.HeldLength(), 2u);
   Chunk delimiter = Bytes("--b7Q--\r\n");
-  part.CutAtDelimiter(delimiter);
+  CutAtDelimiter(part, delimiter);
   EXPECT_TRUE(delimiter.empty());
   EXPECT_TRUE(part.complete);
 }
@@ -468,7 +496,7 @@ TEST_F(UploadPartHoldBack, FirstLineDecidedByItsContinuation) {
   std::string out;
   for (const char* piece : {"--b7", "Q-", "-x\r\n", "--b7", "Q--", "\r\n"}) {
     Chunk chunk = Bytes(piece);
-    part.CutAtDelimiter(chunk);
+    CutAtDelimiter(part, chunk);
     out += Text(chunk);
     if (out.empty()) {
       EXPECT_FALSE(part.complete) << piece;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,11 +60,8 @@ std::string BrowserBody(const std::string& name, const std::string& content) {
          "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + kBoundary + "--\r\n";
 }
 
-// The receive area of a connection while it reads a body.
-constexpr size_t kAreaSize = 1024;
-
-// A reception for a request whose head has been read, fed receives the way the connection's
-// reading hands them over.
+// A reception for a request whose head has been read, fed receives the way the exchange hands
+// them over: the body bytes of each receive, read only, up to the declared length.
 class ReceptionTest : public ::testing::Test {
  protected:
   ReceptionTest() {
@@ -75,18 +73,20 @@ class ReceptionTest : public ::testing::Test {
     explicit Upload(int64_t length) : request{"POST", kContentType, length} {}
     UploadRequest request;
     int64_t body_received = 0;
-    Chunk area = Chunk(kAreaSize);
     UploadReception reception;
   };
 
   // One receive of `bytes`, of which the first `consumed` belong to the head.
   UploadResult Take(Upload& upload, const std::string& bytes, size_t consumed = 0) {
-    EXPECT_LE(bytes.size(), kAreaSize);
-    std::copy(bytes.begin(), bytes.end(), upload.area.begin());
-    UploadResult result = upload.reception.Receive(settings, upload.request, upload.body_received, upload.area,
-                                                   bytes.size(), consumed);
-    EXPECT_EQ(upload.area.size(), kAreaSize);
-    return result;
+    const std::string body = bytes.substr(std::min(consumed, bytes.size()));
+    const size_t left = static_cast<size_t>(std::max<int64_t>(upload.request.content_length - upload.body_received, 0));
+    const size_t taken = std::min(body.size(), left);
+    upload.body_received += static_cast<int64_t>(taken);
+    // A copy the size of the slice, so that a read past it is caught by the sanitizers.
+    const std::vector<uint8_t> slice(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(taken));
+    upload.reception.Receive(settings, upload.request, slice,
+                             upload.body_received >= upload.request.content_length);
+    return upload.reception.result();
   }
 
   // Hands `head_tail` (the last bytes of the head) and the receives in `pieces` to a new
@@ -147,37 +147,7 @@ TEST_F(ReceptionTest, CountersAreNotCutTo32Bits) {
   ASSERT_GT(body.size(), 100u);
   Upload upload((int64_t{1} << 32) + 100);
   EXPECT_EQ(Take(upload, body), kUploadStored);
-  EXPECT_EQ(upload.body_received, static_cast<int64_t>(body.size()));
   EXPECT_EQ(ReadFile(folder.path() + "/big.bin"), kContent);
-}
-
-TEST_F(ReceptionTest, BodyCounterTakesEveryBodyByteAndNoMore) {
-  // Refused bodies are still counted, so the connection drains exactly what is left of them;
-  // bytes behind the declared length are not body.
-  const std::string body = BrowserBody("a.txt", "abc");
-  struct Case {
-    const char* label;
-    int enabled;
-    int64_t content_length;
-    size_t received;  // of body, after 5 head bytes
-    UploadResult result;
-    int64_t counted;
-    bool past_body;
-  } cases[] = {
-      {"refused at once", 0, 1000, 100, kUploadFailed, 100, false},
-      {"head only", 1, 1000, 0, kUploadGoingOn, 0, false},
-      {"bytes past the declared length", 1, 50, 100, kUploadFailed, 50, true},
-      {"declared length of zero", 1, 0, 100, kUploadFailed, 0, true},
-      {"negative declared length", 1, -5, 100, kUploadFailed, 0, true},
-  };
-  for (const Case& c : cases) {
-    settings.upload_enabled = c.enabled;
-    Upload upload(c.content_length);
-    EXPECT_EQ(Take(upload, "\r\n\r\n\n" + body.substr(0, c.received), 5), c.result) << c.label;
-    EXPECT_EQ(upload.body_received, c.counted) << c.label;
-    EXPECT_EQ(upload.reception.SentPastBody(), c.past_body) << c.label;
-    EXPECT_TRUE(ListFolder(folder.path()).empty()) << c.label;
-  }
 }
 
 TEST_F(ReceptionTest, AbandonedOrDestroyedLeavesNothing) {

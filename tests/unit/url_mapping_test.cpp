@@ -1,56 +1,51 @@
-// ResolveTarget's result against a real folder: true only when the target is left for the
-// file answer, false exactly when it wrote the answer itself (400, 404, a redirect to a
-// default entry or to a folder's URL with its "/").
+// The mapping of a GET's URL against a real folder, seen from the exchange's answer: a target
+// left for the file answer gets the file's or folder's status (or the 501 of a program), and
+// the mapping answers the rest itself (400, 404, a redirect) with no body after the head.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 
-#include "http/request_socket.h"
-#include "response/resource_strings.h"
-#include "server/wyr_server.h"
+#include "common/resource_strings.h"
+#include "http/exchange.h"
 #include "tests/support/test_server.h"
+#include "tests/unit/exchange_driver.h"
 
 namespace {
 
-TEST(ResolveTarget, TrueOnlyWhenNothingWasAnswered) {
+TEST(ResolveTarget, LeavesTheTargetOrAnswersItself) {
   wyrtest::TempDir share;
   share.Write("a.txt", "a");
   share.Write("tool.exe", "MZ");
   share.Write("docs/index.html", "<p>");
   share.MakeFolder("plain");
-  wyr_server_params params{};
-  params.port = 8080;
-  snprintf(params.shared_folder, sizeof params.shared_folder, "%s", share.path().c_str());
-  auto server = std::make_shared<CWyrServer>(params);
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share.path();
+  settings.value.port = 8080;
 
   struct Case {
-    const char* url;
-    int32_t exec_kind;  // kExecQuery: the request line had a "?"
-    bool resolved;
+    const char* target;
     int32_t status_id;
   } cases[] = {
-      {"/a.txt", kExecNone, true, 0},
-      {"/a.txt/more", kExecNone, true, 0},
-      {"/plain/", kExecNone, true, 0},
-      {"/plain", kExecNone, false, STR_STATUS_302},  // to "/plain/"
-      {"/plain", kExecQuery, true, 0},                // left for the dispatch's 501
-      {"/tool.exe", kExecQuery, true, 0},  // left for the dispatch's 501
-      {"/missing.txt", kExecNone, false, STR_STATUS_404},
-      {"/../outside", kExecNone, false, STR_STATUS_400},
-      {"/a.txt", kExecQuery, false, STR_STATUS_400},
-      {"/docs", kExecNone, false, STR_STATUS_302},
+      {"/a.txt", STR_STATUS_200},
+      {"/a.txt/more", STR_STATUS_200},
+      {"/plain/", STR_STATUS_200},
+      {"/plain", STR_STATUS_302},    // to "/plain/"
+      {"/plain?x", STR_STATUS_501},  // a folder with a query, as before
+      {"/tool.exe?x", STR_STATUS_501},  // a program is never run
+      {"/missing.txt", STR_STATUS_404},
+      {"/../outside", STR_STATUS_400},
+      {"/a.txt?x", STR_STATUS_400},
+      {"/docs", STR_STATUS_302},
   };
   for (const Case& c : cases) {
-    CRequestSocket connection(server);
-    connection.request = std::make_unique<CRequest>();
-    connection.request->url = c.url;
-    connection.request->exec_kind = c.exec_kind;
-    connection.response.buffer.clear();
-    EXPECT_EQ(connection.ResolveTarget(), c.resolved) << c.url;
-    EXPECT_EQ(connection.request->status_id, c.status_id) << c.url;
-    EXPECT_EQ(connection.response.out_length == 0, c.resolved) << c.url;
+    Exchange exchange(settings);
+    wyrtest::Feed(exchange, "GET " + std::string(c.target) + " HTTP/1.0\r\n\r\n", 1024);
+    const std::string answer = wyrtest::ReadAnswer(exchange);
+    EXPECT_EQ(exchange.request().status_id, c.status_id) << c.target;
+    // What the mapping answers itself has nothing after its head.
+    if (c.status_id != STR_STATUS_200) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << c.target << ": " << answer;
+    }
   }
 }
 

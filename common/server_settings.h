@@ -1,6 +1,6 @@
 // ServerSettings: what the host chose for a server run (the shared folder, the name and port
 // that redirects and pages carry, the upload switch and folder), as one request sees it. A
-// connection takes the current snapshot when its request's head is complete and hands it,
+// request's exchange takes the current snapshot when its head is complete and hands it,
 // read only, to everything that answers that request; a later wyr_enable_file_upload makes a
 // new snapshot for later requests and leaves this one as it was.
 #pragma once

@@ -2,13 +2,13 @@
 // date column, and the parser of the three date layouts clients send. Calendar arithmetic and
 // formatting are done by hand from tables so that neither the global locale nor the C
 // library's time-zone state is touched (the local offset comes from the platform clock).
-#include "response/http_date.h"
+#include "common/http_date.h"
 
 #include <limits>
 
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
-#include "response/resource_strings.h"
 
 namespace {
 

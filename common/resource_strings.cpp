@@ -1,7 +1,7 @@
 // Loading entries of the string table and cutting its name lists. The table is read-only and
 // nothing is cached; a missing entry is the empty text rather than an error, so a caller that
 // appends it appends nothing.
-#include "response/resource_strings.h"
+#include "common/resource_strings.h"
 
 #include "resources/string_table.h"
 

@@ -2,14 +2,14 @@
 // image prefix, to the folder that holds the icons), resolved lexically and kept inside that
 // folder; missing targets walk up to the nearest existing entry; folders with a default
 // entry are redirected. Nothing outside the folder is ever served.
-#include "response/url_mapping.h"
+#include "http/url_mapping.h"
 
 #include <string>
 
+#include "common/resource_strings.h"
 #include "platform/ascii.h"
 #include "platform/file_system.h"
 #include "platform/module_file.h"
-#include "response/resource_strings.h"
 
 namespace {
 

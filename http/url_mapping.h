@@ -1,13 +1,13 @@
 // URL to file mapping: the steps that turn a request's decoded URL path into the local entry
 // it names, and the URL of a local path for a redirect. Pure steps on texts and the file
-// system's attributes; they write no answer (the connection does, from their results).
+// system's attributes; they write no answer (the exchange does, from their results).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "response/server_settings.h"
+#include "common/server_settings.h"
 
 // How a target may be run, which the server never does (CRequest::exec_kind).
 enum : int32_t {

@@ -1,0 +1,100 @@
+// The exchange's intake: the head through the reader, the settings snapshot when it is
+// complete, body bytes to the upload reception; and its end and report.
+#include "http/exchange.h"
+
+#include <algorithm>
+
+#include "common/resource_strings.h"
+#include "platform/ascii.h"
+#include "platform/clock.h"
+#include "platform/debug_output.h"
+
+Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
+
+Exchange::~Exchange() { End(); }
+
+Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
+  Intake intake;
+  if (stage_ == Stage::kHead) {
+    intake.consumed = reader_.Consume(bytes.data(), bytes.size(), request_);
+    if (reader_.head_too_large || reader_.stage() == RequestReader::Stage::kEnded) {
+      // The head is complete (or refused): this request is answered by the settings of now.
+      settings_ = settings_source_.Settings();
+      stage_ = Stage::kAnswer;
+      if (!reader_.head_too_large && RequestReader::FindContentLength(request_)) {
+        stage_ = Stage::kBody;
+        intake.consumed += TakeBody(bytes.subspan(intake.consumed));
+        if (stage_ == Stage::kBody && body_received_ == 0) intake.interim = InterimAnswer();
+      }
+    }
+  } else if (stage_ == Stage::kBody) {
+    intake.consumed = TakeBody(bytes);
+  }
+  intake.step = stage_ == Stage::kAnswer ? Step::kAnswerReady : Step::kNeedMore;
+  intake.head_complete = stage_ != Stage::kHead;
+  return intake;
+}
+
+size_t Exchange::TakeBody(std::span<const uint8_t> bytes) {
+  // Only bytes inside the declared length are body; the counter takes every one of them,
+  // whatever happens to the upload, so that the rest of the body can be drained exactly.
+  const int64_t left = std::max<int64_t>(request_.content_length - body_received_, 0);
+  const size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), left));
+  body_received_ += static_cast<int64_t>(body);
+  if (!upload_) upload_ = std::make_unique<UploadReception>();
+  const std::string content_type = request_.HeaderValue("Content-Type");
+  const UploadRequest asked{request_.method, content_type, request_.content_length};
+  upload_->Receive(*settings_, asked, bytes.first(body), body_received_ >= request_.content_length);
+  if (upload_->Finished()) stage_ = Stage::kAnswer;
+  return body;
+}
+
+// An HTTP/1.1 client that asked to be told before it sends its body (curl does so for large
+// uploads) would otherwise wait a second or more for a go-ahead that never comes. The interim
+// answer is sent once, only while none of the body has arrived and the body will be read.
+std::string_view Exchange::InterimAnswer() const {
+  if (request_.version != "HTTP/1.1") return {};
+  if (!ascii::EqualsIgnoringCase(request_.HeaderValue("Expect"), "100-continue")) return {};
+  return "HTTP/1.1 100 Continue\r\n\r\n";
+}
+
+std::unique_ptr<BodySource> Exchange::WriteAnswer(ResponseBuffer& out) {
+  stage_ = Stage::kAnswered;
+  std::unique_ptr<BodySource> body = DispatchRequest(out);
+  if (platform::DebugOutputWants(platform::kReportExchanges)) request_.received_time = platform::CurrentTime().seconds;
+  return body;
+}
+
+int64_t Exchange::BodyLeft() const { return std::max<int64_t>(request_.content_length - body_received_, 0); }
+
+bool Exchange::End() {
+  // Cut off mid-body: the client went away, or the host stopped first.
+  if (upload_) upload_->Abandon();
+  const bool exchange = request_.status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
+  const bool upload_known =
+      upload_ && upload_->outcome().known && platform::DebugOutputWants(platform::kReportUploads);
+  return exchange || upload_known;
+}
+
+void Exchange::Report(std::string_view client, int64_t body_bytes) const {
+  if (request_.status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges)) {
+    platform::ExchangeReport report;
+    report.client = client;
+    report.received_time = request_.received_time;
+    report.request_line = request_.request_line;
+    report.status = ResourceView(static_cast<uint16_t>(request_.status_id));
+    report.body_bytes = body_bytes;
+    platform::ReportExchange(report);
+  }
+  const UploadOutcome* const outcome = upload_ ? &upload_->outcome() : nullptr;
+  if (outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads)) {
+    platform::UploadReport report;
+    report.client = client;
+    report.file_name = outcome->name;
+    report.stored_path = outcome->stored_path;
+    report.bytes = outcome->bytes;
+    report.failure = outcome->failure;
+    report.error = outcome->error;
+    platform::ReportUpload(report);
+  }
+}

@@ -1,0 +1,143 @@
+// The exchange through its face alone (bytes in, bytes back), with no connection and no
+// descriptor: a request handed over in receives of any size is answered exactly as when it
+// comes in one receive, and the bytes that are not the request's own are left to the caller.
+#include "http/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/resource_strings.h"
+#include "tests/support/test_server.h"
+#include "tests/unit/exchange_driver.h"
+
+namespace {
+
+struct Answer {
+  Exchange::Step step;
+  int32_t status_id;
+  std::string response;  // without its Date line
+  size_t left;           // bytes of the input that were not the request's
+  bool head_cut_off;
+};
+
+Answer Take(SettingsSource& settings, const std::string& input, size_t size) {
+  Exchange exchange(settings);
+  Exchange::Step step = Exchange::Step::kNeedMore;
+  const size_t consumed = wyrtest::Feed(exchange, input, size, &step);
+  Answer answer{step, 0, {}, input.size() - consumed, exchange.HeadCutOff()};
+  if (step == Exchange::Step::kAnswerReady) answer.response = wyrtest::WithoutDate(wyrtest::ReadAnswer(exchange));
+  answer.status_id = exchange.request().status_id;
+  return answer;
+}
+
+TEST(Exchange, AnyReceiveSizesGiveTheAnswerOfOne) {
+  wyrtest::TempDir share;
+  share.Write("a.txt", "hello\n");
+  share.Write("big.bin", std::string(40000, 'b'));
+  share.MakeFolder("docs");
+  share.Write("docs/b.txt", "b");
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share.path();
+  settings.value.port = 8080;
+
+  struct Case {
+    const char* label;
+    std::string input;
+    int32_t status_id;
+    size_t left;
+    bool head_cut_off;
+  } cases[] = {
+      {"file", "GET /a.txt HTTP/1.0\r\nHost: x\r\n\r\n", STR_STATUS_200, 0, false},
+      {"streamed file", "GET /big.bin HTTP/1.0\r\n\r\n", STR_STATUS_200, 0, false},
+      {"listing", "GET /docs/ HTTP/1.0\r\n\r\n", STR_STATUS_200, 0, false},
+      {"bare line feeds", "get /a.txt HTTP/1.0\nRange: bytes=1-2\n\n", STR_STATUS_206, 0, false},
+      {"missing", "GET /b.txt HTTP/1.0\r\n\r\n", STR_STATUS_404, 0, false},
+      {"empty line first", "\r\nGET /a.txt HTTP/1.0\r\n\r\n", STR_STATUS_501, 23, false},
+      {"bytes behind the head", "HEAD /a.txt HTTP/1.0\r\n\r\nGET", STR_STATUS_200, 3, false},
+      {"line too long", "GET /" + std::string(kMaxLineLength, 'a') + " HTTP/1.0\r\n\r\n", STR_STATUS_400, 17, true},
+      {"upload while uploads are off",
+       "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9\r\n\r\n--b\r\n",
+       STR_STATUS_200, 0, false},
+      {"bytes behind a body", "GET /a.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nxyGET", STR_STATUS_501, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Answer whole = Take(settings, c.input, c.input.size());
+    EXPECT_EQ(whole.step, Exchange::Step::kAnswerReady);
+    EXPECT_EQ(whole.status_id, c.status_id);
+    EXPECT_EQ(whole.left, c.left);
+    EXPECT_EQ(whole.head_cut_off, c.head_cut_off);
+    for (size_t size : {size_t{1}, size_t{2}, size_t{7}, size_t{100}}) {
+      const Answer cut = Take(settings, c.input, size);
+      EXPECT_EQ(cut.step, whole.step) << size;
+      EXPECT_EQ(cut.response, whole.response) << size;
+    }
+  }
+  // What a streamed file's body source gives is the file, byte for byte.
+  const Answer big = Take(settings, "GET /big.bin HTTP/1.0\r\n\r\n", 100);
+  EXPECT_TRUE(big.response.ends_with("\r\n\r\n" + std::string(40000, 'b')));
+}
+
+// A client that waits for "100 Continue" before its body is told to go on, once, and only
+// while the body will be read.
+TEST(Exchange, InterimAnswerOnlyToAClientThatWaitsForIt) {
+  wyrtest::TempDir share;
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share.path();
+  settings.value.upload_enabled = 1;
+  settings.value.upload_folder = share.path();
+  const std::string head = "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9\r\n";
+  const std::pair<std::string, bool> cases[] = {
+      {head + "Expect: 100-continue\r\n\r\n", true},
+      {head + "Expect: 100-continue\r\n\r\n--b", false},  // part of the body came with the head
+      {head + "\r\n", false},
+  };
+  for (const auto& [input, told] : cases) {
+    Exchange exchange(settings);
+    const Exchange::Intake intake =
+        exchange.TakeReceived({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    EXPECT_EQ(intake.interim, told ? "HTTP/1.1 100 Continue\r\n\r\n" : "") << input;
+    EXPECT_EQ(intake.step, Exchange::Step::kNeedMore);
+    EXPECT_TRUE(intake.head_complete);
+  }
+}
+
+TEST(Exchange, CountsEveryBodyByteAndNoMore) {
+  // Refused bodies are still counted, so the connection drains exactly what is left of them;
+  // bytes behind the declared length are not the request's.
+  wyrtest::TempDir share;
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share.path();
+  settings.value.upload_folder = share.path();
+  struct Case {
+    const char* label;
+    int enabled;
+    const char* content_length;
+    size_t received;  // bytes after the head
+    Exchange::Step step;
+    int64_t left;     // of the declared body
+    size_t not_own;   // of the bytes handed over
+  } cases[] = {
+      {"refused at once", 0, "1000", 100, Exchange::Step::kAnswerReady, 900, 0},
+      {"head only", 1, "1000", 0, Exchange::Step::kNeedMore, 1000, 0},
+      {"bytes past the declared length", 1, "50", 100, Exchange::Step::kAnswerReady, 0, 50},
+      {"declared length of zero", 1, "0", 100, Exchange::Step::kAnswerReady, 0, 100},
+      {"negative declared length", 1, "-5", 100, Exchange::Step::kAnswerReady, 0, 100},
+  };
+  for (const Case& c : cases) {
+    settings.value.upload_enabled = c.enabled;
+    const std::string head = "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                             std::string(c.content_length) + "\r\n\r\n";
+    const std::string input = head + ("--b\r\n" + std::string(200, 'x')).substr(0, c.received);
+    Exchange exchange(settings);
+    const Exchange::Intake intake =
+        exchange.TakeReceived({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    EXPECT_EQ(intake.step, c.step) << c.label;
+    EXPECT_EQ(exchange.BodyLeft(), c.left) << c.label;
+    EXPECT_EQ(input.size() - intake.consumed, c.not_own) << c.label;
+    EXPECT_TRUE(wyrtest::ListFolder(share.path()).empty()) << c.label;
+  }
+}
+
+}  // namespace
