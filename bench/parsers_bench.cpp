@@ -122,6 +122,33 @@ void BM_RequestHead(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestHead);
 
+// The same with uploads on, into a folder of the share beside the file's: what telling
+// whether the file is a visitor's upload (which would be sent sandboxed) adds to a request.
+void BM_RequestHeadWithUploadsOn(benchmark::State& state) {
+  TempFolder share;
+  if (!share.ok() || !share.MakeFolder("docs/reports/2024") || !share.MakeFolder("incoming") ||
+      !share.MakeFile("docs/reports/2024/summary of the year.html", 4096)) {
+    state.SkipWithError("could not make the shared folder");
+    return;
+  }
+  auto settings = MakeSettings(share.path());
+  settings->value.upload_enabled = 1;
+  settings->value.upload_folder = share.path() + "/incoming";
+  const std::span<const uint8_t> head(reinterpret_cast<const uint8_t*>(kBrowserHead.data()), kBrowserHead.size());
+  bool answered = true;
+  for (auto _ : state) {
+    Exchange exchange(*settings);
+    answered = exchange.TakeReceived(head).step == Exchange::Step::kAnswerReady && answered;
+    ResponseBuffer out;
+    std::unique_ptr<BodySource> body = exchange.WriteAnswer(out);
+    answered = answered && body == nullptr && exchange.request().status_id == STR_STATUS_200;
+    benchmark::DoNotOptimize(out.buffer.data());
+  }
+  if (!answered) state.SkipWithError("the head was not answered as expected");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));  // requests
+}
+BENCHMARK(BM_RequestHeadWithUploadsOn);
+
 // A path with escaped spaces and UTF-8 letters, as browsers send a file name.
 void BM_DecodeUrl(benchmark::State& state) {
   const std::string url = "/Photos/2024%20Summer/Z%C3%BCrich%20%E2%80%94%20Lake%20%26%20Old%20Town%20(12).jpg";

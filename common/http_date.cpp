@@ -109,7 +109,7 @@ struct KeptDate {
 std::string_view KeptHttpDate(KeptDate& kept, int64_t seconds) {
   if (!kept.valid || kept.seconds != seconds) {
     kept.text.clear();
-    AppendCivil(kept.text, ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(seconds < 0 ? 0 : seconds));
+    AppendCivil(kept.text, ResourceView(STR_HTTP_DATE_FORMAT), CivilOf(ClampedSeconds({seconds, 0})));
     kept.seconds = seconds;
     kept.valid = true;
   }
@@ -154,6 +154,10 @@ UtcFields UtcFieldsOf(int64_t time) {
   return fields;
 }
 
+int64_t ClampedSeconds(const platform::FileTime& file_time) {
+  return file_time.seconds < 0 ? 0 : file_time.seconds > kLatestHttpTime ? kLatestHttpTime : file_time.seconds;
+}
+
 std::string_view CurrentHttpDate() {
   thread_local KeptDate kept;
   return KeptHttpDate(kept, platform::CurrentTime().seconds);
@@ -165,9 +169,8 @@ std::string_view KeptFileHttpDate(const platform::FileTime& file_time) {
 }
 
 void AppendListingDate(std::string& out, const platform::FileTime& file_time, int64_t local_offset) {
-  Civil local = CivilOf(SaturatingAdd(file_time.seconds, local_offset));
-  if (local.year < 1900) local = CivilOf(local_offset);
-  AppendCivil(out, ResourceView(STR_LIST_DATE_FORMAT), local);
+  const int64_t local = SaturatingAdd(ClampedSeconds(file_time), local_offset);
+  AppendCivil(out, ResourceView(STR_LIST_DATE_FORMAT), CivilOf(local));
 }
 
 uint16_t ParseDateNumber(std::string_view text) {

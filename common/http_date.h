@@ -29,14 +29,22 @@ std::optional<int64_t> TimeFromUtcFields(const UtcFields& fields);
 // UTC calendar fields of a time value (any value; years before 1970 included).
 UtcFields UtcFieldsOf(int64_t time);
 
-// "Thu, 01 Jan 1970 00:00:00 GMT" (a time before 1970 is the epoch): the current second's,
-// made once per second, and a file time's, with the last one kept. Each view holds until the
-// next call of the same function on the same thread.
+// The last second a date text shows with four-digit years: 9999-12-31 23:59:59 UTC.
+constexpr int64_t kLatestHttpTime = 253402300799;
+// The seconds of a file time, clamped into 1970-01-01 00:00:00 .. kLatestHttpTime: some file
+// systems hold times far outside it, and every date written of the file and every comparison
+// with it (If-Modified-Since, If-Range) uses this value, so that each date is a valid HTTP
+// date and later times never compare as earlier ones.
+int64_t ClampedSeconds(const platform::FileTime& file_time);
+
+// "Thu, 01 Jan 1970 00:00:00 GMT", of a time clamped as above: the current second's, made
+// once per second, and a file time's, with the last one kept. Each view holds until the next
+// call of the same function on the same thread.
 std::string_view CurrentHttpDate();
 std::string_view KeptFileHttpDate(const platform::FileTime& file_time);
 
-// "mm/dd/yy HH:MM" in local time, appended to `out`: the file time plus `local_offset`
-// seconds (a listing takes platform::LocalOffsetNow() once for all its rows).
+// "mm/dd/yy HH:MM" in local time, appended to `out`: the file time clamped as above, plus
+// `local_offset` seconds (a listing takes platform::LocalOffsetNow() once for all its rows).
 void AppendListingDate(std::string& out, const platform::FileTime& file_time, int64_t local_offset);
 
 // The parser's field readers.

@@ -2,9 +2,8 @@
 // input is formatted and parsed back. Checked on every input:
 //  - parsing never crashes or reads outside the text, and a parsed value is never negative;
 //  - a parsed value formats to a date that parses back to the same value;
-//  - a time from the epoch to the end of year 9999 (the year field has four digits) formats
-//    to a 29-character date that parses back to that time, to the second; an earlier time
-//    formats as the epoch;
+//  - any time formats to a 29-character date that parses back to that time clamped into
+//    the epoch .. the end of year 9999 (the year field has four digits), to the second;
 //  - the listing date is 14 characters for any time and offset.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -15,8 +14,6 @@
 
 namespace {
 
-constexpr int64_t kLastSecondOf9999 = 253402300799;
-
 void CheckRoundTrip(int64_t seconds, int32_t nanoseconds) {
   platform::FileTime time{seconds, nanoseconds};
   std::string text(KeptFileHttpDate(time));
@@ -24,7 +21,7 @@ void CheckRoundTrip(int64_t seconds, int32_t nanoseconds) {
   int64_t parsed = -1;
   FUZZ_CHECK(ParseHttpDate(text, parsed), "\"%s\" (from %lld) does not parse", text.c_str(),
              static_cast<long long>(seconds));
-  int64_t expected = seconds < 0 ? 0 : seconds;
+  int64_t expected = ClampedSeconds(time);
   FUZZ_CHECK(parsed == expected, "\"%s\" parses to %lld, not %lld", text.c_str(), static_cast<long long>(parsed),
              static_cast<long long>(expected));
 }
@@ -38,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ParseHttpDate(text, parsed)) {
     FUZZ_CHECK(parsed >= 0, "\"%.*s\" parses to %lld", static_cast<int>(text.size()), text.data(),
                static_cast<long long>(parsed));
-    if (parsed <= kLastSecondOf9999) CheckRoundTrip(parsed, 0);
+    if (parsed <= kLatestHttpTime) CheckRoundTrip(parsed, 0);
   }
 
   FuzzedDataProvider in(data, size);
@@ -46,13 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t nanoseconds = in.ConsumeIntegralInRange<int32_t>(0, 999999999);
   int64_t offset = in.ConsumeIntegralInRange<int64_t>(-14 * 3600, 14 * 3600);
   // Mostly times a file can have; sometimes any value at all.
-  int64_t time = (seconds & 1) ? seconds : (seconds >> 1) % (kLastSecondOf9999 + 1);
-  if (time <= kLastSecondOf9999) CheckRoundTrip(time, nanoseconds);
+  int64_t time = (seconds & 1) ? seconds : (seconds >> 1) % (kLatestHttpTime + 1);
+  CheckRoundTrip(time, nanoseconds);
   platform::FileTime file_time{seconds, nanoseconds};
   std::string listing;
   AppendListingDate(listing, file_time, offset);
   FUZZ_CHECK(listing.size() == 14, "listing date of %lld is \"%s\"", static_cast<long long>(seconds), listing.c_str());
-  std::string any(KeptFileHttpDate(file_time));
-  FUZZ_CHECK(!any.empty(), "no date for %lld", static_cast<long long>(seconds));
+  CheckRoundTrip(seconds, nanoseconds);
   return 0;
 }

@@ -52,16 +52,15 @@ bool LooksLikeDelimiter(std::string_view line_with_crs, const std::string& bound
 }
 
 // The name the parser stores for a quoted file-name value that holds no quote and no line
-// feed: the value with its CRs dropped (the line is read without them) after its last "/" or
-// "\"; false when it is refused (empty, a leading ".", a NUL).
+// feed: the value after its last "/" or "\"; false when it is refused (empty, a leading ".",
+// a control byte, a CR inside the quotes included).
 bool ExpectedName(const std::string& value, std::string& name) {
-  name.clear();
-  for (char c : value) {
-    if (c != '\r') name += c;
-  }
+  name = value;
   size_t separator = name.find_last_of("\\/");
   if (separator != std::string::npos) name.erase(0, separator + 1);
-  return !name.empty() && name[0] != '.' && name.find('\0') == std::string::npos;
+  const bool control =
+      std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return !name.empty() && name[0] != '.' && !control;
 }
 
 // Whether any LF-ended line of `text` would be read as a delimiter line.
@@ -170,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (HasDelimiterLine(std::string_view(head).substr(head.find('\n') + 1), boundary)) return 0;
   if (HasDelimiterLine(content + before, boundary)) return 0;
   if (!content.empty() && content.back() == '\r' && before[0] == '\n') return 0;
-  std::string lower;  // as the parser reads the line: CRs dropped, any letter case
+  std::string lower;  // any letter case, CRs dropped: a header that might be read as one is left out
   for (char ch : extra_header) {
     if (ch != '\r') lower += ascii::Lower(ch);
   }

@@ -1,7 +1,8 @@
 // wyr_host: shares one folder over HTTP from the command line. It loads the server module,
 // starts it on the port and folder given, switches uploads on when asked, prints where it can
-// be reached (as a QR code too when asked), prints an access log through the platform's debug
-// output, and pumps the thread's message loop until SIGINT, SIGTERM or SIGHUP.
+// be reached (as a QR code too when asked), removes what uploads cut off in an earlier run
+// left in the upload folder, prints an access log through the platform's debug output, and
+// pumps the thread's message loop until SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include "host/addresses.h"
 #include "host/options.h"
 #include "host/qr_code.h"
+#include "host/stale_uploads.h"
 
 namespace {
 
@@ -249,6 +251,11 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i < addresses.size(); ++i) printf("  also at %s\n", url(addresses[i]).c_str());
   if (!upload_folder.empty()) {
     printf("  uploads are written to %s\n", upload_folder.c_str());
+    // No upload of this run has begun: the loop has not run yet.
+    if (const int stale = wyrhost::RemoveStaleUploadFiles(upload_folder); stale > 0) {
+      printf("  removed %s left there by uploads cut off in an earlier run\n",
+             Count(static_cast<uint64_t>(stale), "temporary file", "temporary files").c_str());
+    }
     fflush(stdout);
     const std::string problem = UploadFolderProblem(upload_folder);
     if (!problem.empty()) {
@@ -260,7 +267,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   g_loop->Run();
-  platform::FlushDebugOutput();
+  // Lines of the last round, which ended on the signal, before the stop line.
+  log.Flush();
   wyr_stop_server();
   std::string stopped = std::string("Server stopped (") + SignalName(g_signal) + ")";
   if (const int cut = g_loop->OpenConnections(); cut > 0) stopped += ", " + Count(cut, "connection", "connections") + " cut off";

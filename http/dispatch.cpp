@@ -110,7 +110,7 @@ bool Exchange::TryDefaultEntries(ResponseBuffer& out, uint16_t list_id, bool que
 void Exchange::RedirectToFolderUrl(ResponseBuffer& out) {
   std::string location = request_.file_path;
   PathToUrl(location);
-  location += '/';
+  if (!location.ends_with('/')) location += '/';  // the shared folder's URL is "/" already
   WriteStatus(out, STR_STATUS_302);
   out.WriteHeader("Location", location);
   out.AppendText("\r\n");
@@ -147,8 +147,10 @@ std::unique_ptr<BodySource> Exchange::StartFileResponse(ResponseBuffer& out) {
     return std::move(answer.file);
   }
   if (answer.body != FileAnswer::Body::kListing) return nullptr;
+  const std::string& base = target_base_.empty() ? settings_->shared_folder : target_base_;
   auto listing = std::make_unique<ListingPage>(request_.url, request_.file_path, settings_->host_name,
-                                               settings_->show_icons, settings_->upload_enabled != 0);
+                                               settings_->show_icons, settings_->upload_enabled != 0,
+                                               UrlPathOf(request_.file_path, base));
   // The heading alone goes with the head; the rows are made where the sending takes turns.
   BufferAppender appender = out.Appender();
   listing->AppendBatch(appender, 0);

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "common/resource_strings.h"
+#include "http/debug_reports.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 
 Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
 
@@ -84,7 +84,7 @@ void Exchange::Report(std::string_view client, int64_t body_bytes) const {
     report.request_line = request_.request_line;
     report.status = ResourceView(static_cast<uint16_t>(request_.status_id));
     report.body_bytes = body_bytes;
-    platform::ReportExchange(report);
+    ReportExchange(report);
   }
   const UploadOutcome* const outcome = upload_ ? &upload_->outcome() : nullptr;
   if (outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads)) {
@@ -95,6 +95,6 @@ void Exchange::Report(std::string_view client, int64_t body_bytes) const {
     report.bytes = outcome->bytes;
     report.failure = outcome->failure;
     report.error = outcome->error;
-    platform::ReportUpload(report);
+    ReportUpload(report);
   }
 }

@@ -193,10 +193,21 @@ bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& 
   return false;
 }
 
+std::string UrlPathOf(std::string_view path, std::string_view base) {
+  path = path.size() > base.size() ? path.substr(base.size()) : std::string_view();
+  std::string url;
+  url.reserve(path.size() + 1);
+  for (char c : path) {
+    if (c != '/' || url.empty() || url.back() != '/') url += c;
+  }
+  if (url.empty() || url.front() != '/') url.insert(url.begin(), '/');
+  return url;
+}
+
 void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
                const ServerSettings& settings) {
   // The path lies below the folder the URL was mapped from; cut that folder off.
-  std::string rest = path.size() > base.size() ? path.substr(base.size()) : std::string();
+  const std::string rest = UrlPathOf(path, base);
   std::string host(host_header);
   if (!WellFormedHost(host)) {
     host = settings.host_name;

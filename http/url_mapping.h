@@ -39,6 +39,11 @@ bool FindExistingTarget(std::string& path, uint32_t& attributes);
 uint32_t HiddenBelowRoot(const std::string& file_path, size_t root_length, uint32_t attributes);
 // The first name of the string-table list `list_id` that is a file in `folder`, as its path.
 bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& candidate);
+// The URL path of `path`, a local path below `base` (the text a URL path was joined to):
+// what follows `base`, with every run of "/" written as one, "/" when nothing follows. A
+// link or redirect made from it never starts with "//", which a browser reads as another
+// host.
+std::string UrlPathOf(std::string_view path, std::string_view base);
 // Replaces `path`, a local path below `base`, by its absolute URL: from `host_header` when it
 // is a well-formed host and port, else from the host name and port of `settings`. Bytes that
 // could break a header line or the link, and "\", are percent-encoded; spaces stay.

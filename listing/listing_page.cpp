@@ -155,6 +155,21 @@ void AppendHtml(std::string& out, std::string_view text) {
   out.append(text.substr(run));
 }
 
+// A name as the page shows it: as AppendHtml writes it, with each control byte (0x00-0x1F,
+// 0x7F) as "?", so that no name puts a line break, a terminal's escape sequence or another
+// invisible byte into the page's text (its link still carries the byte, percent-encoded).
+void AppendShownName(std::string& out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    AppendHtml(out, text.substr(run, i - run));
+    out += '?';
+    run = i + 1;
+  }
+  AppendHtml(out, text.substr(run));
+}
+
 // The href of an entry. A space would end the request line, "%" would be decoded, "#" and "?"
 // would cut the path short, and control bytes could break the request line; all of these are
 // percent-encoded so that every link reaches its entry. So is every byte from 0x80 on: a
@@ -207,7 +222,7 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 }  // namespace
 
 ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
-                         int32_t show_icons, bool upload_form)
+                         int32_t show_icons, bool upload_form, std::string_view folder_url)
     : url_(url.empty() ? std::string_view("/") : url),
       root_(url_ == "/"),
       show_icons_(show_icons),
@@ -220,21 +235,21 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   heading_ = open.substr(0, after_html);
   heading_ += kViewport;
   heading_ += "<title>";
-  AppendHtml(heading_, url_);
+  AppendShownName(heading_, url_);
   heading_ += "</title>";
   heading_ += kPhoneStyle;
   heading_ += open.substr(after_html);
   heading_ += "http://";
   heading_ += host_name;
-  AppendHtml(heading_, url_);
+  AppendShownName(heading_, url_);
   if (root_) heading_ += ResourceView(STR_LIST_ROOT_TITLE);
   heading_ += ResourceView(STR_PAGE_HEADING_END);
   const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
   heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());
 
-  std::string folder_url = url_;
-  if (folder_url.back() != '/') folder_url += '/';
-  AppendLink(folder_link_, folder_url);
+  std::string link_base(folder_url.empty() ? std::string_view(url_) : folder_url);
+  if (link_base.back() != '/') link_base += '/';
+  AppendLink(folder_link_, link_base);
   if (show_icons_ != 0) {
     file_icon_ = ResourceView(STR_ICON_FILE);
     folder_icon_ = ResourceView(STR_ICON_FOLDER);
@@ -297,7 +312,7 @@ int ListingPage::AppendRow(const platform::FolderEntry& entry, BufferAppender& o
   // page it leads to then links up with "..".
   if (is_folder) link_ += '/';
   name_.clear();
-  AppendHtml(name_, entry.name);
+  AppendShownName(name_, entry.name);
   char digits[16];
   const std::string_view size = SizeText(entry, digits);
   if (!date_valid_ || date_seconds_ != entry.last_write.seconds) {

@@ -31,10 +31,14 @@ constexpr size_t kListingBatchSize = 16 * 1024;
 // As a body source, each Fill is one batch of kListingBatchSize.
 class ListingPage final : public BodySource {
  public:
-  // `url`: the request's decoded URL path (empty is the root); `folder`: the folder's local
-  // path, whose names are read here; `upload_form`: the root page offers the upload form.
+  // `url`: the request's decoded URL path (empty is the root), shown in the heading and the
+  // title; `folder`: the folder's local path, whose names are read here; `upload_form`: the
+  // root page offers the upload form; `folder_url`: the folder's URL path as the request was
+  // resolved to it, which every row's link starts with (`url` when empty). Links built from
+  // the request as sent would carry its "//host" or ".." spellings, which a browser resolves
+  // off this host.
   ListingPage(std::string_view url, const std::string& folder, std::string_view host_name, int32_t show_icons,
-              bool upload_form);
+              bool upload_form, std::string_view folder_url = {});
   ~ListingPage();
   ListingPage(const ListingPage&) = delete;
   ListingPage& operator=(const ListingPage&) = delete;

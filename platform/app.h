@@ -1,9 +1,11 @@
 // The module application object and the start of the socket layer.
 #pragma once
 
+#include "platform/export.h"
+
 // Base of a module's application object: one global instance per module, made when the
 // module is loaded and destroyed when it is unloaded.
-class CWinApp {
+class WYR_PLATFORM_API CWinApp {
  public:
   explicit CWinApp(const char* app_name = nullptr);
   virtual ~CWinApp();
@@ -22,4 +24,4 @@ class CWinApp {
 
 // Readies the socket layer of the calling thread (its message loop); true on success, and at
 // once when it is ready already.
-bool AfxSocketInit();
+WYR_PLATFORM_API bool AfxSocketInit();

@@ -13,7 +13,9 @@
 //  - while only FD_WRITE|FD_CLOSE is asked for, a peer that merely half-closed does not end
 //    the exchange; a reset does (its send fails, OnClose follows);
 //  - asking for FD_WRITE on a socket that has not been seen to block (nor told to
-//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll;
+//    WaitForWritable) delivers OnSend in the same round, without waiting for epoll, or in
+//    the next round when the socket had its OnSend in this one: a sender that never blocks
+//    has one turn per round, as every other socket has;
 //  - the first FD_READ asked for on a socket just accepted delivers one OnReceive in the same
 //    round, before epoll has been asked and before the next accept: a client's request usually
 //    arrives with the connection. Receive then fails with EWOULDBLOCK when nothing has arrived;
@@ -41,6 +43,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 class MessageLoop;
 class LingeringSocket;
@@ -49,7 +53,7 @@ class LingeringSocket;
 // Spare descriptors a listening socket keeps for the connections it has taken.
 constexpr int kDescriptorReserve = 16;
 
-class CAsyncSocket {
+class WYR_PLATFORM_API CAsyncSocket {
  public:
   enum : long {
     FD_READ = 1,
@@ -137,12 +141,12 @@ class CAsyncSocket {
   friend class platform::MessageLoop;
   friend class platform::LingeringSocket;
 
-  uint32_t WantedEvents() const;
-  void TakeDescriptor(int fd);
-  void PauseAccepts();
-  void SawEnd();  // a read met the end of the stream or a hard error
+  WYR_PLATFORM_LOCAL uint32_t WantedEvents() const;
+  WYR_PLATFORM_LOCAL void TakeDescriptor(int fd);
+  WYR_PLATFORM_LOCAL void PauseAccepts();
+  WYR_PLATFORM_LOCAL void SawEnd();  // a read met the end of the stream or a hard error
   // A listening socket: a connection is queued for accepting.
-  bool ConnectionWaiting() const;
+  WYR_PLATFORM_LOCAL bool ConnectionWaiting() const;
 
   union PeerAddress {
     sockaddr any;
@@ -163,6 +167,7 @@ class CAsyncSocket {
   bool close_delivered_ = false;
   bool read_data_ = false;      // a Receive brought bytes in the notification being delivered
   bool send_pending_ = false;   // an immediate OnSend is queued
+  uint32_t send_round_ = 0;     // the loop's round of the last OnSend
   bool corked_ = false;         // HoldPartialSegments is in force
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none
   bool fresh_ = false;          // accepted, not selected for reading yet

@@ -3,19 +3,20 @@
 
 #include <cstdint>
 
+#include "platform/export.h"
 #include "platform/file_system.h"
 
 namespace platform {
 
 // The current time, in the same form as a file's last-write time.
-FileTime CurrentTime();
+WYR_PLATFORM_API FileTime CurrentTime();
 
 // Milliseconds of a clock that never jumps (CLOCK_MONOTONIC), for deadlines and intervals.
 // `coarse` reads the cheaper clock that may lag by a few milliseconds.
-int64_t MonotonicMs(bool coarse = false);
+WYR_PLATFORM_API int64_t MonotonicMs(bool coarse = false);
 
 // Seconds to add to a UTC time to get local time, daylight saving included, as in force now.
 // The time zone is read afresh, so a change of TZ or of /etc/localtime takes effect.
-int64_t LocalOffsetNow();
+WYR_PLATFORM_API int64_t LocalOffsetNow();
 
 }  // namespace platform

@@ -1,18 +1,27 @@
-// The debug-output channel: where the server reports what it did (each finished exchange,
-// each upload's outcome) for a host that wants to show or keep it. With no sink installed
-// nothing is gathered and nothing is written, so an embedding program stays silent.
+// The debug output: where the server reports what it did (each finished exchange, each
+// upload's outcome) for a host that wants to show or keep it. With no sink installed nothing
+// is gathered and nothing is written, so an embedding program stays silent.
+//
+// The reports and the sink are the module's; only the sink's address is kept by the platform
+// library, the one library that the host and the module both link (the module exports its
+// four functions and nothing else).
 //
 // The reports carry facts, not text: the sink decides the form (wyr_host prints an access
 // log in the Common Log Format). Reports are delivered on the thread of the loop whose
 // connection made them, inside a notification: a sink must return quickly and never block.
 // Reports are followed by Flush once the loop has nothing left to do, before it waits (and
-// at the end of a Pump that does not wait), so a sink may gather them and write them
-// together: at once while the loop is idle, in batches while it is busy. A loop that stays
-// busy (downloads keep it so) flushes anyway once a report has waited kReportDelayMs.
+// at the end of a Pump(0)), so a sink may gather them and write them together: at once while
+// the loop is idle, in batches while it is busy. A loop that stays busy (downloads keep it
+// so) flushes anyway once a report has waited 20 ms.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+// Installed on its own, this header names the library's exports itself (platform/export.h).
+#ifndef WYR_PLATFORM_API
+#define WYR_PLATFORM_API __attribute__((visibility("default")))
+#endif
 
 namespace platform {
 
@@ -52,20 +61,10 @@ enum DebugOutputKind : unsigned {
 // Installs `sink` for the kinds of report in `kinds` (nullptr or 0: none). The sink is not
 // owned and must stay alive while it is installed; install it before starting the server
 // and remove it after the last connection has ended, on the loop's thread.
-void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds);
+WYR_PLATFORM_API void InstallDebugOutput(DebugOutputSink* sink, unsigned kinds);
 // Whether reports of `kind` are taken; the server gathers nothing for a kind nobody takes.
-bool DebugOutputWants(DebugOutputKind kind);
-// Hand a report to the sink; nothing happens when none takes its kind.
-void ReportExchange(const ExchangeReport& report);
-void ReportUpload(const UploadReport& report);
-// The longest a report waits for its Flush while the loop is busy.
-constexpr int64_t kReportDelayMs = 20;
-
-// Whether reports were made since the last flush.
-bool DebugOutputUnflushed();
-// Flushes the sink when reports were made since the last flush; the loop calls it.
-void FlushDebugOutput();
-// The same, only when the oldest report not flushed yet has waited kReportDelayMs.
-void FlushDebugOutputWhenDue();
+WYR_PLATFORM_API bool DebugOutputWants(DebugOutputKind kind);
+// The sink installed, or nullptr.
+WYR_PLATFORM_API DebugOutputSink* InstalledDebugOutput();
 
 }  // namespace platform

@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/descriptor_reserve.h"
 
 namespace platform {
@@ -93,6 +97,88 @@ uint32_t GetAttributes(const std::string& path) {
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return kInvalidAttributes;
   return AttributesOf(st, path);
+}
+
+namespace {
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+bool IdentityOf(const std::string& path, Identity& id) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return false;
+  id = {st.st_dev, st.st_ino};
+  return true;
+}
+
+// Whether `folder_id` is the folder at `path` or one above it: every link of `path`
+// resolved, then each folder up to "/" compared. True when `path` cannot be resolved.
+bool AboveOrSame(const std::string& path, const Identity& folder_id) {
+  char resolved[kMaxPath];
+  if (realpath(path.c_str(), resolved) == nullptr) return true;
+  std::string at(resolved);
+  for (;;) {
+    Identity id;
+    if (IdentityOf(at, id) && id == folder_id) return true;
+    if (at == "/") return false;
+    const size_t slash = at.rfind('/');
+    at.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+// What LiesBelow found, for one folder to compare with and the folders above entries.
+struct ContainmentAnswers {
+  struct Answer {
+    bool below;
+    int64_t found_ms;
+  };
+  static constexpr size_t kMostAnswers = 256;
+  std::string folder;
+  Identity folder_id;
+  int64_t folder_found_ms = 0;
+  std::unordered_map<std::string, Answer> answers;  // by the path of a folder above entries
+};
+
+}  // namespace
+
+bool LiesBelow(const std::string& path, const std::string& folder) {
+  thread_local ContainmentAnswers kept;
+  const int64_t now = MonotonicMs(true);
+  if (kept.folder != folder || now - kept.folder_found_ms >= kFolderAnswerMs) {
+    Identity id;
+    if (!IdentityOf(folder, id)) {
+      kept.folder.clear();
+      kept.answers.clear();
+      return false;
+    }
+    if (kept.folder != folder || !(id == kept.folder_id)) kept.answers.clear();
+    kept.folder = folder;
+    kept.folder_id = id;
+    kept.folder_found_ms = now;
+  }
+  // A link's target lies where the target is.
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return true;
+  std::string above;
+  if (S_ISLNK(st.st_mode)) {
+    char resolved[kMaxPath];
+    if (realpath(path.c_str(), resolved) == nullptr) return true;
+    above = resolved;
+  } else {
+    above = path;
+  }
+  const size_t slash = above.rfind('/');
+  if (slash == std::string::npos) return true;
+  above.resize(slash == 0 ? 1 : slash);
+  const auto found = kept.answers.find(above);
+  if (found != kept.answers.end() && now - found->second.found_ms < kFolderAnswerMs) return found->second.below;
+  const bool below = AboveOrSame(above, kept.folder_id);
+  if (kept.answers.size() >= ContainmentAnswers::kMostAnswers) kept.answers.clear();
+  kept.answers[above] = {below, now};
+  return below;
 }
 
 bool GetExecutablePath(std::string& path) {

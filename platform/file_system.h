@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/export.h"
+
 namespace platform {
 
 constexpr uint32_t kAttributeHidden = 2;
@@ -31,17 +33,27 @@ struct FileTime {
 // relative path is taken from the current folder, and the result is written with "/". A
 // trailing separator of the input is kept. False when the result with its NUL would exceed
 // kMaxPath or the current folder is unknown.
-bool ResolveFullPath(std::string_view path, std::string& resolved);
+WYR_PLATFORM_API bool ResolveFullPath(std::string_view path, std::string& resolved);
 
 // Folder and hidden bits of `path` (hidden: its last component starts with "."), or
 // kInvalidAttributes when it does not exist or cannot be examined. Links are followed.
-uint32_t GetAttributes(const std::string& path);
+WYR_PLATFORM_API uint32_t GetAttributes(const std::string& path);
 
 // The running program's executable, from /proc/self/exe.
-bool GetExecutablePath(std::string& path);
+WYR_PLATFORM_API bool GetExecutablePath(std::string& path);
+
+// Whether the entry at `path` (a full path) lies in `folder` or in a folder below it, told by
+// identity: the device and inode of each folder above the entry, every link resolved (the
+// entry's own too), against those of `folder`, so no spelling of either, link or bind mount
+// leads around it. False when `folder` does not exist; true when where the entry lies cannot
+// be found out. What was found for `folder` and for the folder above an entry is kept, on
+// the calling thread, for up to kFolderAnswerMs, so that most calls cost one lstat: a folder
+// moved in or out of `folder`, or a link pointed elsewhere, counts after at most that long.
+constexpr int64_t kFolderAnswerMs = 1000;
+WYR_PLATFORM_API bool LiesBelow(const std::string& path, const std::string& folder);
 
 // A regular file open for reading.
-class InputFile {
+class WYR_PLATFORM_API InputFile {
  public:
   // Null when the path cannot be opened or is not a regular file (a FIFO or device would block
   // or never end).
@@ -67,7 +79,7 @@ class InputFile {
 
 // A new file open for writing. Creation is exclusive: an existing file of that name is never
 // opened, so two writers can never share one.
-class OutputFile {
+class WYR_PLATFORM_API OutputFile {
  public:
   static std::unique_ptr<OutputFile> CreateNew(const std::string& path);
   // A file in `folder` that has no name yet (O_TMPFILE): nobody sees it until LinkAs, and it
@@ -93,8 +105,8 @@ class OutputFile {
   std::string path_;
 };
 
-bool RenameFile(const std::string& from, const std::string& to);
-bool RemoveFile(const std::string& path);
+WYR_PLATFORM_API bool RenameFile(const std::string& from, const std::string& to);
+WYR_PLATFORM_API bool RemoveFile(const std::string& path);
 
 // One entry of a folder as the file system has it now.
 struct FolderEntry {
@@ -118,7 +130,7 @@ struct FolderStamp {
 };
 
 // False when `path` is not a folder that can be examined.
-bool GetFolderStamp(const std::string& path, FolderStamp& stamp);
+WYR_PLATFORM_API bool GetFolderStamp(const std::string& path, FolderStamp& stamp);
 
 // What a folder's own record says of an entry's kind; links, and file systems that do not
 // say, leave it to a look at the entry.
@@ -127,7 +139,7 @@ enum class EntryKind { kFolder, kOther, kUnknown };
 // A folder held open by its descriptor (taken through the spare descriptors) until Close or
 // the object goes: its names are read in one pass, and its entries examined by name at any
 // time later, also after the folder was renamed.
-class OpenFolder {
+class WYR_PLATFORM_API OpenFolder {
  public:
   OpenFolder() = default;
   ~OpenFolder();

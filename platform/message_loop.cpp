@@ -14,7 +14,6 @@
 
 #include "platform/async_socket.h"
 #include "platform/clock.h"
-#include "platform/debug_output.h"
 
 namespace platform {
 
@@ -224,6 +223,7 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
   }
   if ((events & (EPOLLOUT | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
     socket->send_pending_ = false;
+    socket->send_round_ = round_;
     socket->OnSend(0);
     socket = Lookup(fd, generation);
     if (socket == nullptr) return;
@@ -245,7 +245,7 @@ void MessageLoop::DeliverClose(CAsyncSocket* socket, bool hung_up) {
 }
 
 void MessageLoop::RunPending() {
-  for (int round = 0; round < kMaxPendingRounds && !pending_.empty(); ++round) {
+  for (int pass = 0; pass < kMaxPendingRounds && !pending_.empty(); ++pass) {
     std::vector<Pending> batch;
     batch.swap(pending_);
     for (const Pending& p : batch) {
@@ -253,7 +253,14 @@ void MessageLoop::RunPending() {
       if (socket == nullptr) continue;
       if (p.kind == kPendingSend) {
         if (!socket->send_pending_ || !(socket->mask_ & CAsyncSocket::FD_WRITE)) continue;
+        if (socket->send_round_ == round_) {
+          // It had its turn in this round: a sender that never blocks (a download to a fast
+          // reader) would otherwise keep the round, and every other client, to itself.
+          deferred_.push_back(p);
+          continue;
+        }
         socket->send_pending_ = false;
+        socket->send_round_ = round_;
         socket->OnSend(0);
       } else if (p.kind == kPendingReceive) {
         if ((socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) socket->OnReceive(0);
@@ -262,6 +269,8 @@ void MessageLoop::RunPending() {
       }
     }
   }
+  pending_.insert(pending_.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
   // Whatever is left waits for the next pump; make sure the descriptor says so.
   if (!pending_.empty()) Wake();
 }
@@ -325,18 +334,37 @@ void MessageLoop::RunDueTimers() {
   ArmTimerFd();
 }
 
+void MessageLoop::AddIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hook)); }
+
+void MessageLoop::RunIdleHooks(bool idle) {
+  // Taken out while they run, so that a hook may add one.
+  running_hooks_.swap(idle_hooks_);
+  for (IdleHook& hook : running_hooks_) {
+    if (hook(idle)) idle_hooks_.push_back(std::move(hook));
+  }
+  running_hooks_.clear();
+}
+
 int MessageLoop::Pump(int timeout_ms) {
   if (epoll_fd_ < 0) return 0;
   pumping_ = true;
+  ++round_;
   SyncInterest();
+  // A host that pumps without waiting does its own waiting, so its every round ends idle.
+  const bool host_waits = timeout_ms == 0;
   if (!pending_.empty()) timeout_ms = 0;
   epoll_event events[kMaxEvents];
   int n = -1;
-  if (timeout_ms != 0 && DebugOutputUnflushed()) {
-    // Reports go out once the loop has nothing to do: at once when it is idle, in large
-    // batches while it is busy.
+  if (timeout_ms != 0 && !idle_hooks_.empty()) {
+    // The hooks' moment is when nothing is ready: at once when the loop is idle, after a
+    // whole round while it is busy.
     n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
-    if (n == 0) FlushDebugOutput();
+    if (n == 0) {
+      RunIdleHooks(true);
+      // Whatever the hooks set in motion is not left waiting for the sleep to end.
+      SyncInterest();
+      if (!pending_.empty()) timeout_ms = 0;
+    }
   }
   if (n <= 0) n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout_ms);
   int delivered = 0;
@@ -373,13 +401,7 @@ int MessageLoop::Pump(int timeout_ms) {
   }
   SyncInterest();
   pumping_ = false;
-  // A host that pumps without waiting does its own waiting; a loop kept busy by downloads
-  // may not find a moment with nothing to do for seconds.
-  if (timeout_ms == 0) {
-    FlushDebugOutput();
-  } else {
-    FlushDebugOutputWhenDue();
-  }
+  if (!idle_hooks_.empty()) RunIdleHooks(host_waits);
   return delivered;
 }
 

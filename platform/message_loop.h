@@ -15,6 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+// Installed on its own, this header names the library's exports itself (platform/export.h).
+#ifndef WYR_PLATFORM_API
+#define WYR_PLATFORM_API __attribute__((visibility("default")))
+#endif
+
 class CAsyncSocket;
 
 namespace platform {
@@ -24,11 +29,11 @@ class MessageLoop {
   using TimerId = uint64_t;
 
   // The loop of the calling thread, made on first use and kept until the thread ends.
-  static MessageLoop& Current();
+  WYR_PLATFORM_API static MessageLoop& Current();
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
-  ~MessageLoop();
+  WYR_PLATFORM_API ~MessageLoop();
 
   // False when the kernel refused the loop's descriptors; no socket can be attached then.
   bool Ok() const { return epoll_fd_ >= 0; }
@@ -38,26 +43,36 @@ class MessageLoop {
 
   // Delivers what is due, waiting at most timeout_ms for something to arrive (-1: no limit,
   // 0: do not wait). Returns the number of notifications and timers run.
-  int Pump(int timeout_ms);
+  WYR_PLATFORM_API int Pump(int timeout_ms);
 
   // Pumps until Quit() is called; the request to quit is consumed when Run returns.
-  void Run();
+  WYR_PLATFORM_API void Run();
 
   // Async-signal-safe and callable from any thread: makes Run return and wakes Pump.
-  void Quit();
+  WYR_PLATFORM_API void Quit();
   bool QuitRequested() const { return quit_.load(std::memory_order_relaxed); }
 
   // Milliseconds until the next timer is due, or -1 when none is set.
-  int NextTimeout() const;
+  WYR_PLATFORM_API int NextTimeout() const;
 
   // Connections accepted on this loop that are still open: not listening sockets, and not
   // the ones whose exchange is over and whose close is only being finished. What a host that
   // stops now would cut off.
-  int OpenConnections() const;
+  WYR_PLATFORM_API int OpenConnections() const;
 
   // One-shot timers run on the loop's thread. Cancelling an unknown or finished id is a no-op.
-  TimerId AddTimer(int delay_ms, std::function<void()> callback);
-  void CancelTimer(TimerId id);
+  WYR_PLATFORM_API TimerId AddTimer(int delay_ms, std::function<void()> callback);
+  WYR_PLATFORM_API void CancelTimer(TimerId id);
+
+  // Work that waits for a quiet moment, such as writing out what the notifications gathered.
+  // A hook runs on the loop's thread at the end of every round of Pump, with `idle` true when
+  // the loop has nothing left to do for now and false while more is waiting. Idle means: a
+  // Pump that may wait found nothing ready (it calls the hooks before it sleeps), or the round
+  // was a Pump(0), whose host does its own waiting. A hook returns whether it wants the next
+  // round too; one that returns false is dropped. While no hook is set the loop makes no call
+  // for them.
+  using IdleHook = std::function<bool(bool idle)>;
+  WYR_PLATFORM_API void AddIdleHook(IdleHook hook);
 
  private:
   friend class ::CAsyncSocket;
@@ -97,6 +112,7 @@ class MessageLoop {
   void RunDueTimers();
   void ArmTimerFd();
   void ResumeAccepting();
+  void RunIdleHooks(bool idle);
   void Wake();
 
   int epoll_fd_ = -1;
@@ -108,9 +124,13 @@ class MessageLoop {
   std::vector<int> dirty_;
   bool pumping_ = false;  // inside Pump, which syncs dirty_ before it returns
   std::vector<Pending> pending_;
+  std::vector<Pending> deferred_;  // sends held for the next round, kept for its capacity
+  uint32_t round_ = 0;             // Pumps begun
   std::vector<std::pair<int, uint32_t>> paused_accepts_;
   int listening_sockets_ = 0;  // while there are any, the thread holds spare descriptors
   TimerId resume_timer_ = 0;
+  std::vector<IdleHook> idle_hooks_;
+  std::vector<IdleHook> running_hooks_;  // the hooks of the call under way, kept for its capacity
 
   struct Timer {
     int64_t due_ms;

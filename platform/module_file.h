@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "platform/export.h"
+
 namespace platform {
 
 // The full path of the loaded object that holds `address`, links resolved. An object the
 // loader names by a relative path (the program itself) is taken from /proc/self/exe.
-bool GetModuleFile(const void* address, std::string& path);
+WYR_PLATFORM_API bool GetModuleFile(const void* address, std::string& path);
 
 }  // namespace platform

@@ -47,6 +47,13 @@ FileAnswer Refused(ResponseBuffer& out, const ServerSettings& settings, uint16_t
   return {.status_id = id};
 }
 
+// What a visitor uploaded is shown by the browser as an opaque page with no script, whatever
+// its type or content, so that it cannot act on the share's origin for whoever opens it.
+void WriteUploadedContentHeaders(ResponseBuffer& out) {
+  out.WriteHeader("Content-Security-Policy", "sandbox");
+  out.WriteHeader("X-Content-Type-Options", "nosniff");
+}
+
 }  // namespace
 
 FileBody::FileBody(std::unique_ptr<platform::InputFile> file, int64_t offset, int64_t length)
@@ -103,11 +110,17 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   platform::FileTime written{};
   bool time_known = file->LastWriteTime(written);
   std::optional<int64_t> file_time;
-  if (time_known) file_time = TimeFromUtcFields(UtcFieldsOf(written.seconds));
+  if (time_known) file_time = ClampedSeconds(written);
+  const bool uploaded = !settings.upload_folder.empty() && platform::LiesBelow(request.file_path, settings.upload_folder);
   int64_t since_time = 0;
   if (!request.if_modified_since.empty() && ParseHttpDate(request.if_modified_since, since_time) && file_time &&
       *file_time <= since_time) {
-    return Refused(out, settings, STR_STATUS_304);
+    // The browser shows its stored copy with the headers of this answer merged in: a copy
+    // kept from before the file was counted as uploaded gets the sandbox too.
+    out.WriteStatusLine(ResourceView(STR_STATUS_304), host);
+    if (uploaded) WriteUploadedContentHeaders(out);
+    out.AppendText("\r\n");
+    return {.status_id = STR_STATUS_304};
   }
   const int64_t size = file->Size();
   ByteRange range = RequestedRange(request, file_time, size);
@@ -135,6 +148,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   if (time_known) out.WriteHeader("Last-Modified", KeptFileHttpDate(written));
   // Download managers and media players look for it before they resume or seek.
   out.WriteHeader("Accept-Ranges", "bytes");
+  if (uploaded) WriteUploadedContentHeaders(out);
   out.AppendText("\r\n");
   FileAnswer answer{.status_id = status};
   // A HEAD gets the head alone.

@@ -62,7 +62,9 @@ struct FileAnswer {
 
 // Writes the whole head of the answer to `request` into `out` (Server from `settings`). A
 // GET of a file gets the file's bytes as `file`; a HEAD's file is opened only to be answered
-// and is closed again.
+// and is closed again. A file that lies in the settings' upload folder (platform::LiesBelow)
+// gets "Content-Security-Policy: sandbox" and "X-Content-Type-Options: nosniff" as the last
+// lines of its 200, 206 or 304 head.
 FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request);
 // A body of at most kInlineFileLimit bytes is read into `out` after the head at once and let
 // go (`file` is then null); a larger one stays in `file`, to be sent as the socket drains.

@@ -38,14 +38,26 @@ bool FileNameParameter(std::string_view disposition, std::string& value) {
   return false;
 }
 
+std::string WithoutCr(std::string_view line) {
+  std::string text;
+  for (char c : line) {
+    if (c != '\r') text += c;
+  }
+  return text;
+}
+
 // The name an upload is stored under, from the parameter's value (which keeps the bare name,
 // folders cut off); false when we refuse it.
 bool AcceptFileName(std::string& value, std::string& name) {
   size_t separator = value.find_last_of("\\/");
   if (separator != std::string::npos) value.erase(0, separator + 1);
-  // A leading dot covers "." and ".." and keeps uploads from making hidden files; a NUL
-  // would cut the name short in the file system.
-  if (value.empty() || value.front() == '.' || value.find('\0') != std::string::npos) return false;
+  // A leading dot covers "." and ".." and keeps uploads from making hidden files. A control
+  // byte has no place in a name: a NUL would cut it short in the file system, and the others
+  // would reach every visitor's listing and every terminal that shows it.
+  const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (value.empty() || value.front() == '.' || control) return false;
   name = std::move(value);
   return true;
 }
@@ -109,10 +121,16 @@ bool CUploadPart::ParseHead(std::span<const uint8_t> bytes, size_t& used) {
       if (++head_length > kMaxHeadLength) return Fail();
       if (byte != kLf) {
         if (++head_line_length > kMaxHeadLineLength) return Fail();
-        if (byte != kCr) head_line.push_back(static_cast<char>(byte));
+        head_line.push_back(static_cast<char>(byte));
         continue;
       }
-      const Delimiter delimiter = KindOfLine(head_line, head_line_length);
+      // Only CRs at the line's end end it; one inside is kept, so that a file name holding
+      // one is refused rather than stored without it. Delimiter lines are read without CRs,
+      // as in the content.
+      while (!head_line.empty() && head_line.back() == '\r') head_line.pop_back();
+      const Delimiter delimiter = head_line.find('\r') == std::string::npos
+                                      ? KindOfLine(head_line, head_line_length)
+                                      : KindOfLine(WithoutCr(head_line), head_line_length);
       if (delimiter != Delimiter::kNone) {
         if (++delimiters_seen == 1) part_start_length = head_length;
       }

@@ -57,11 +57,11 @@ class CUploadPart {
   // of the first part whose content-disposition has a "filename=" parameter, across as many
   // receives as they take; the parts before it are dropped. Returns false only on failure: a
   // head line or the head over its limit, the skipped parts over theirs, a closing delimiter
-  // line before such a part, or a file name that is empty, starts with "." or holds a NUL
-  // byte; the object is then of no further use. On true with head_done still false, `bytes`
-  // were taken whole into the head: hand over the next receive. On true with head_done set,
-  // file_name is set and `used` tells where the head ended: bytes[used...] is the start of
-  // the content, for CutAtDelimiter.
+  // line before such a part, or a file name that is empty, starts with "." or holds a
+  // control byte (0x00-0x1F, 0x7F); the object is then of no further use. On true with
+  // head_done still false, `bytes` were taken whole into the head: hand over the next
+  // receive. On true with head_done set, file_name is set and `used` tells where the head
+  // ended: bytes[used...] is the start of the content, for CutAtDelimiter.
   bool ParseHead(std::span<const uint8_t> bytes, size_t& used);
   // Requires head_done. Reads `bytes` as the part's content, after the bytes held back from
   // earlier calls, and writes to `sink` those that are certainly content, in order; the

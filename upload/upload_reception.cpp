@@ -94,19 +94,16 @@ void Discard(std::unique_ptr<platform::OutputFile>& file) {
   Unfinished().paths.erase(temporary);
 }
 
-// Whether a file stored at `path` (resolved) would take over its folder's page: the folder
-// lies inside the shared folder, and the name is one the folder's default-entry lookup picks,
-// in any letter case (a file system that ignores case picks it too). The page would then
-// redirect everyone to the visitor's file, and its listing and form would be gone.
-bool TakesOverFolderPage(const std::string& path, const std::string& shared_folder) {
+// Whether a file stored at `path` (resolved) could take over a folder's page: its name is
+// one the folder's default-entry lookup picks, in any letter case (a file system that ignores
+// case picks it too). The page would then redirect everyone to the visitor's file, and its
+// listing and form would be gone. Wherever the upload folder lies, a link or bind mount in
+// the shared folder may lead to it (FOLDER/pub -> /x/drop), which neither path's spelling
+// nor their identities can rule out short of walking the whole share, so the names are
+// refused in every upload folder.
+bool TakesOverFolderPage(const std::string& path) {
   const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || shared_folder.empty()) return false;
-  const std::string_view folder = std::string_view(path).substr(0, slash);
-  std::string_view root = shared_folder;
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  const bool inside = folder == root || (folder.size() > root.size() && folder.substr(0, root.size()) == root &&
-                                         (root.back() == '/' || folder[root.size()] == '/'));
-  if (!inside) return false;
+  if (slash == std::string::npos) return false;
   const std::string name = ascii::ToLower(std::string_view(path).substr(slash + 1));
   for (uint16_t list_id : {STR_DEFAULT_DOCUMENTS, STR_DEFAULT_PROGRAMS}) {
     std::string_view list = ResourceView(list_id);
@@ -154,7 +151,7 @@ bool UploadReception::OpenDestination(const ServerSettings& settings) {
     Failed("name refused");
   } else if (NamesInProgress().count(key) != 0) {
     Failed("another upload of that name is in progress");
-  } else if (TakesOverFolderPage(key, settings.shared_folder)) {
+  } else if (TakesOverFolderPage(key)) {
     Failed("name refused: it would become the folder's page");
   } else {
     file_ = CreateDestination(settings.upload_folder);

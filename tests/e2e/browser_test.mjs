@@ -4,9 +4,11 @@
 // files whose names carry "#", "%" and "?", a folder and files named beyond ASCII (and one
 // whose name is not UTF-8), a UTF-8 text file shown with its letters, an <audio> element that
 // seeks in a WAV file, the upload form with and without a file, once with a name beyond
-// ASCII, and the pages on a phone (390x844 CSS px at a device scale of 3, touch, a mobile
-// user agent): text and tap targets measured, nothing wider than the screen, and the desktop
-// layout the same with the phone's style as without it.
+// ASCII, a page asked for with a URL that spells another host, uploaded pages whose scripts
+// must not run beside a page of the share whose script does, and the pages on a phone
+// (390x844 CSS px at a device scale of 3, touch, a mobile user agent): text and tap targets
+// measured, nothing wider than the screen, and the desktop layout the same with the phone's
+// style as without it.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -95,6 +97,22 @@ function toneWav(seconds) {
 }
 const toneSeconds = 30;
 
+// Each page's script would write to its element and post the upload form with a file of its
+// own: uploaded by a visitor, it must do neither; kept in the share, it does both.
+const scriptPage = (file) => `<!doctype html><html><body><p id="out">untouched</p><script>
+document.getElementById('out').textContent = 'script ran';
+const form = new FormData();
+form.append('filetoupload', new Blob(['posted by a script']), '${file}');
+fetch('/f2.htm', { method: 'POST', body: form });
+</script></body></html>`;
+const scriptSvg = (file) => `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="50">
+<text id="out" x="10" y="20">untouched</text><script>
+document.getElementById('out').textContent = 'script ran';
+const form = new FormData();
+form.append('filetoupload', new Blob(['posted by a script']), '${file}');
+fetch('/f2.htm', { method: 'POST', body: form });
+</script></svg>`;
+
 // ---- the fixture: visible files and folders, hidden ones, awkward names, an upload folder
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wyr-e2e-'));
 const shared = path.join(work, 'shared');
@@ -116,6 +134,7 @@ const files = {
   '.hidden/inside.txt': Buffer.from('never listed either\n'),
   'uploads/.keep': Buffer.alloc(0),
   'media/tone.wav': toneWav(toneSeconds),
+  'site/page.html': Buffer.from(scriptPage('from-site.txt')),
 };
 for (const [name, bytes] of Object.entries(files)) {
   fs.mkdirSync(path.join(shared, path.dirname(name)), { recursive: true });
@@ -128,7 +147,7 @@ const latin1Bytes = Buffer.from('a name that is not UTF-8\n');
 fs.writeFileSync(Buffer.concat([Buffer.from(shared + '/'), latin1Name]), latin1Bytes);
 const uploadDir = path.join(shared, 'uploads');
 // Folders first, then files; natural order, bytes beyond ASCII after letters.
-const rootOrder = ['café ünï', 'media', 'my folder', 'uploads', '100%.txt', 'a#b.txt',
+const rootOrder = ['café ünï', 'media', 'my folder', 'site', 'uploads', '100%.txt', 'a#b.txt',
   'a-file-name-far-too-long-for-one-line-on-a-phone-screen-so-it-must-wrap.txt', 'latin\uFFFD.txt',
   'readme.txt', 'réunion.txt', 'why?.txt', 'Ελληνικά.txt'];
 const visibleAtRoot = [...rootOrder].sort();
@@ -156,6 +175,14 @@ async function step(name, body) {
     failed += 1;
     console.log(`FAIL - ${name}\n    ${String(error && error.stack || error).split('\n').join('\n    ')}`);
   }
+}
+
+async function waitForFile(file, timeoutMs = 5000) {
+  for (const started = Date.now(); Date.now() - started < timeoutMs;) {
+    if (fs.existsSync(file)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return false;
 }
 
 function check(condition, message) {
@@ -476,6 +503,57 @@ try {
     } finally {
       await page.setViewportSize({ width: 640, height: 360 });
     }
+  });
+
+  await step('links of a page asked for as //evil.example/..%2f all lead to this host', async () => {
+    const response = await page.goto(`${base}//evil.example/..%2fmy%20folder/`);
+    check(response.status() === 200, `answered ${response.status()}`);
+    const hrefs = await page.$$eval('a', (links) => links.map((a) => a.href));
+    check(hrefs.length === folderEntries.length + 1, `links ${JSON.stringify(hrefs)}`);
+    for (const href of hrefs) check(href.startsWith(`${base}/`), `a link leads to ${href}`);
+    const file = await follow(page, 'notes 1.txt');
+    check(file.url() === `${base}/my%20folder/notes%201.txt`, `the row led to ${file.url()}`);
+  });
+
+  const posted = [];
+  context.on('request', (request) => { if (request.method() === 'POST') posted.push(request.url()); });
+  const outText = async (shown) => shown.evaluate(() => document.getElementById('out')?.textContent ?? null)
+    .catch(() => null);
+
+  for (const [name, content] of [['page.html', scriptPage('from-html.txt')], ['image.svg', scriptSvg('from-svg.txt')],
+    ['no-extension', scriptPage('from-bare.txt')]]) {
+    await step(`uploaded ${name} opened in the browser runs no script`, async () => {
+      const source = path.join(work, name);
+      fs.writeFileSync(source, content);
+      await page.goto(`${base}/`);
+      await page.setInputFiles('input[type=file][name=filetoupload]', source);
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+      sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
+      posted.length = 0;
+      const shown = await context.newPage();
+      try {
+        const response = await shown.goto(`${base}/uploads/${name}`);
+        check(response.status() === 200, `answered ${response.status()}`);
+        await shown.waitForTimeout(500);
+        const text = await outText(shown);
+        // Shown as a page with its element as written, or (with no type to go by) as text.
+        check(text === 'untouched' || (text === null && !name.includes('.')), `the element reads "${text}"`);
+        check(posted.length === 0, `the page posted to ${JSON.stringify(posted)}`);
+        const stored = fs.readdirSync(uploadDir).filter((n) => n.startsWith('from-'));
+        check(stored.length === 0, `a script stored ${JSON.stringify(stored)}`);
+        check(response.headers()['content-security-policy'] === 'sandbox', `headers ${JSON.stringify(response.headers())}`);
+      } finally {
+        await shown.close();
+      }
+    });
+  }
+
+  await step('a page kept in the share outside the upload folder runs its script', async () => {
+    posted.length = 0;
+    await page.goto(`${base}/site/page.html`);
+    await page.waitForFunction(() => document.getElementById('out').textContent === 'script ran');
+    check(await waitForFile(path.join(uploadDir, 'from-site.txt')), 'its form post stored nothing');
+    check(posted.some((url) => url.endsWith('/f2.htm')), `posts seen: ${JSON.stringify(posted)}`);
   });
 } catch (error) {
   failed += 1;

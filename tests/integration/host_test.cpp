@@ -2,8 +2,8 @@
 // the start lines with the addresses it can be reached at in the order people can use them,
 // the access log in the Common Log Format and the upload outcomes, a log written into a pipe
 // that nobody reads, an upload folder it cannot write, --help, short options, what it says
-// about arguments and failures, the QR code, closed standard descriptors, and the line it
-// prints when it stops.
+// about arguments and failures, the QR code, closed standard descriptors, the temporary upload
+// files of an earlier run it removes, and the line it prints when it stops.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -241,10 +241,12 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
   ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  // The name as its owner reads it, with only the control byte escaped.
-  const std::string stored = R"(] upload from 127.0.0.1 stored "up café \x1b.txt" as )" + in + R"(/up café \x1b.txt, 7 bytes)";
+  // A name with a control byte is refused; the line shows it as sent, as its owner reads
+  // it, with only the control byte escaped.
+  const std::string refused = R"(] upload from 127.0.0.1 failed: "up café \x1b.txt": name refused)";
   EXPECT_EQ(errors[0].front(), '[');
-  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(refused)) << errors[0];
+  EXPECT_FALSE(FileExists(in + "/up café \x1b.txt"));
   EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
 }
 
@@ -350,7 +352,9 @@ TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
   close(out);
   ASSERT_TRUE(host.WaitUntilListening());
 
-  constexpr int kDownloads = 6;
+  // Enough downloads that the loop never finds a moment with nothing to do: the line must
+  // come out while it is busy, not at the first idle moment.
+  constexpr int kDownloads = 16;
   std::atomic<bool> stop{false};
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
@@ -371,12 +375,18 @@ TEST(Host, LogLinesGoOutWhileDownloadsKeepTheServerBusy) {
     });
   }
   for (int i = 0; i < 2000 && started < kDownloads; ++i) usleep(5000);
-  ASSERT_EQ(started, kDownloads);
+  if (started < kDownloads) {
+    stop = true;
+    for (std::thread& t : downloads) t.join();
+    FAIL() << started << " of " << kDownloads << " downloads started";
+  }
 
   EXPECT_EQ(ParseResponse(Fetch(host.port(), "GET /a.txt?probe HTTP/1.0\r\n\r\n")).status_line,
             "HTTP/1.0 400 Bad Request");
+  // A line waits at most 20 ms for its flush while the loop is busy; 2 s leaves room for a
+  // loaded machine.
   bool logged = false;
-  for (int i = 0; i < 4000 && !logged && ended == 0; ++i) {
+  for (int i = 0; i < 400 && !logged && ended == 0; ++i) {
     logged = ReadFile(out_path).find("/a.txt?probe") != std::string::npos;
     if (!logged) usleep(5000);
   }
@@ -415,6 +425,64 @@ TEST(Host, UploadFolderItCannotWriteIsReportedAtStartAndOnEachUpload) {
   EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path).find(outcome) != std::string::npos; }, 10000))
       << ReadFile(err_path);
   chmod(in.c_str(), 0755);
+}
+
+// Temporary files that uploads cut off in an earlier run left in the upload folder are
+// removed at start, and the host says how many; one that a running process may still be
+// writing is kept, and so is anything else.
+TEST(Host, StaleTemporaryUploadFilesAreRemovedAtStart) {
+  TempDir dir;
+  const std::string in = dir.MakeFolder("share/in");
+  long pid_max = 0;
+  std::istringstream(ReadFile("/proc/sys/kernel/pid_max")) >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const std::string gone = std::to_string(pid_max + 1);  // no process can have it
+  // A process started now: a file dated an hour ago cannot be its own.
+  const pid_t sleeper = fork();
+  if (sleeper == 0) {
+    execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(sleeper, 0);
+  const std::string live = std::to_string(sleeper);
+  struct Case {
+    std::string name;
+    int64_t age;  // seconds before now it was last written
+    bool removed;
+  } cases[] = {
+      {".wyr-upload-" + gone + "-1", 0, true},
+      {".wyr-upload-" + live + "-2", 3600, true},   // the PID was given out again
+      {".wyr-upload-" + live + "-3", 0, false},     // may be the running process's own
+      {".wyr-upload-" + gone + "-4", 0, false},     // held open below
+      {".wyr-upload-" + gone + "-x", 3600, false},  // not a name the module makes
+      {".wyr-upload-" + gone, 3600, false},
+      {"wyr-upload-" + gone + "-5", 3600, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.Write("share/in/" + c.name, "part of an upload");
+    const time_t when = time(nullptr) - c.age;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  dir.MakeFolder("share/in/.wyr-upload-" + gone + "-6");
+  const int held = open((in + "/" + cases[3].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  const std::string out_path = dir.path() + "/out.log";
+  const int out = OpenOutput(out_path);
+  HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .output = out});
+  close(out);
+  ASSERT_TRUE(host.WaitUntilListening());
+  close(held);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+  const std::vector<std::string> start = Lines(ReadFile(out_path));
+  EXPECT_NE(std::find(start.begin(), start.end(),
+                      "  removed 2 temporary files left there by uploads cut off in an earlier run"),
+            start.end())
+      << ReadFile(out_path);
+  for (const Case& c : cases) EXPECT_EQ(FileExists(in + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(FileExists(in + "/.wyr-upload-" + gone + "-6"));
 }
 
 struct Finished {

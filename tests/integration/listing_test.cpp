@@ -325,14 +325,16 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
       {"a#b.txt", "/names/a%23b.txt", "a#b.txt"},
       {"why?.txt", "/names/why%3F.txt", "why?.txt"},
       {"plus+sign.txt", "/names/plus+sign.txt", "plus+sign.txt"},
-      {"tab\there.txt", "/names/tab%09here.txt", "tab\there.txt"},
-      {"line\nbreak.txt", "/names/line%0Abreak.txt", "line\nbreak.txt"},
+      // Control bytes show as "?"; the link keeps them.
+      {"tab\there.txt", "/names/tab%09here.txt", "tab?here.txt"},
+      {"line\nbreak.txt", "/names/line%0Abreak.txt", "line?break.txt"},
+      {"esc\x1B[31mred\r.txt", "/names/esc%1B[31mred%0D.txt", "esc?[31mred?.txt"},
       {"caf\xC3\xA9 \xE2\x82\xAC.txt", "/names/caf%C3%A9%20%E2%82%AC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
       {"\xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x97\xA5\xE6\x9C\xAC.txt", "/names/%CE%B1%CE%B2%CE%B3%20%E6%97%A5%E6%9C%AC.txt",
        "\xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x97\xA5\xE6\x9C\xAC.txt"},
       // Latin-1, not UTF-8: the bytes go through the link as they are.
       {"caf\xE9 &\xFF.txt", "/names/caf%E9%20&amp;%FF.txt", "caf\xE9 &amp;\xFF.txt"},
-      {"del\x7F.txt", "/names/del%7F.txt", "del\x7F.txt"},
+      {"del\x7F.txt", "/names/del%7F.txt", "del?.txt"},
       // A byte of a name here, a separator to browsers.
       {"back\\slash.txt", "/names/back%5Cslash.txt", "back\\slash.txt"},
       {"a\\..\\b.txt", "/names/a%5C..%5Cb.txt", "a\\..\\b.txt"},
@@ -366,6 +368,12 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
             std::string::npos);
   EXPECT_NE(inner.body.find("<a href=\"" + folder_href + "inner.txt\">"), std::string::npos);
   EXPECT_NE(inner.body.find("<a href=\"..\">"), std::string::npos);
+  // A folder's own name in the heading and the title shows its control bytes as "?" too.
+  dir.Write("bell\a/x.txt", "x");
+  Response bell = server.Get("GET /bell%07/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(WithoutHeadElements(bell.body, "/bell?/").rfind("<html><h1>http://" + g_server->host_name + "/bell?/</h1>", 0),
+            0u);
+  EXPECT_NE(bell.body.find("<a href=\"/bell%07/x.txt\">"), std::string::npos);
 }
 
 TEST_F(ListingTest, IconsOfThePageAreServed) {

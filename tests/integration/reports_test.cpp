@@ -205,6 +205,7 @@ TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
       {"no upload folder", dir.path() + "/gone", UploadRequest("a.txt", content), "a.txt", "no upload folder", ENOENT},
       {"hidden name", in, UploadRequest(".profile", content), ".profile", "name refused", 0},
       {"name of a folder alone", in, UploadRequest("dir/", content), "dir/", "name refused", 0},
+      {"control byte in the name", in, UploadRequest("cr\rlf.txt", content), "cr\rlf.txt", "name refused", 0},
       {"folder page name", in, UploadRequest("Index.html", content), "Index.html",
        "name refused: it would become the folder's page", 0},
       {"not a form", in,
@@ -242,6 +243,7 @@ TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
       EXPECT_TRUE(c.name.empty() || !FileExists(in + "/" + c.name));
     }
   }
+  EXPECT_FALSE(FileExists(in + "/crlf.txt"));
   // A body on another method is no upload: answered 501 and not reported as one.
   recorder.uploads.clear();
   recorder.exchanges.clear();

@@ -1,13 +1,15 @@
 // Serving files over a real socket: the exact bytes of file answers, conditional requests,
 // errors, HEAD, redirects (default entries, a folder without its "/"), program and query
-// rules, containment, names holding "\", hidden entries, the image prefix, content types
-// and the charset of text files.
+// rules, containment, names holding "\", hidden entries, the image prefix, content types,
+// the charset of text files, and file times beyond the range of HTTP dates.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "api/module_state.h"
@@ -397,6 +399,73 @@ TEST_F(ServingTest, ContentTypeComesFromTheRegister) {
   EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "application/x-other");
   EXPECT_EQ(server.Get("GET /a.txt HTTP/1.0\r\n\r\n").Header("Content-type"), "application/x-other");
   platform::SetContentTypeTableForTesting("");
+}
+
+// Times a file system may hold outside 1970-9999 (a tmpfs keeps any): Last-Modified and the
+// listing's date are the nearest end of that range, and If-Modified-Since is compared with
+// that value, so a file dated in year 65536 is not taken as unchanged since 1970.
+TEST(FileTimes, OutsideTheYears1970To9999AreClamped) {
+  TempDir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::filesystem::temp_directory_path().string());
+  const char* saved_zone = getenv("TZ");
+  const std::string zone = saved_zone != nullptr ? saved_zone : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const std::string first = "Thu, 01 Jan 1970 00:00:00 GMT";
+  const std::string last = "Fri, 31 Dec 9999 23:59:59 GMT";
+  const struct {
+    const char* name;
+    int64_t seconds;
+    const std::string& date;
+    const char* listed;
+  } cases[] = {
+      {"year-10000.txt", 253402300800, last, "12/31/99 23:59"},
+      {"year-65536.txt", 2005949145600, last, "12/31/99 23:59"},
+      {"far.txt", int64_t{1} << 62, last, "12/31/99 23:59"},
+      {"before-1970.txt", -86400, first, "01/01/70 00:00"},
+      {"year-1901.txt", -2147483648LL, first, "01/01/70 00:00"},
+      {"long-ago.txt", -(int64_t{1} << 40), first, "01/01/70 00:00"},
+  };
+  int kept = 0;
+  for (const auto& c : cases) {
+    const std::string path = dir.Write(c.name, "x");
+    const timespec times[2] = {{static_cast<time_t>(c.seconds), 0}, {static_cast<time_t>(c.seconds), 0}};
+    struct stat st{};
+    // A file system that cannot hold the time clamps it itself; such a file is left out.
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || stat(path.c_str(), &st) != 0 ||
+        st.st_mtim.tv_sec != c.seconds) {
+      std::remove(path.c_str());
+      continue;
+    }
+    ++kept;
+  }
+  {
+    TestServer server(dir.path());
+    const Response listing = server.Get("GET / HTTP/1.0\r\n\r\n");
+    for (const auto& c : cases) {
+      if (!FileExists(dir.path() + "/" + c.name)) continue;
+      SCOPED_TRACE(c.name);
+      const std::string get = "GET /" + std::string(c.name) + " HTTP/1.0\r\n";
+      const Response r = server.Get(get + "\r\n");
+      EXPECT_EQ(r.Header("Last-Modified"), c.date);
+      // Unchanged since its own date, changed since a second before it (if there is one).
+      EXPECT_EQ(server.Get(get + "If-Modified-Since: " + c.date + "\r\n\r\n").status_line.substr(9, 3), "304");
+      if (c.date == last) {
+        const std::string before = "If-Modified-Since: Fri, 31 Dec 9999 23:59:58 GMT\r\n";
+        EXPECT_EQ(server.Get(get + before + "\r\n").status_line.substr(9, 3), "200");
+        const std::string at_start = "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n";
+        EXPECT_EQ(server.Get(get + at_start + "\r\n").status_line.substr(9, 3), "200");
+      }
+      EXPECT_NE(listing.body.find(" " + std::string(c.listed) + "  "), std::string::npos) << listing.body;
+      EXPECT_NE(listing.body.find(std::string(c.name) + "</a>"), std::string::npos);
+    }
+  }
+  if (saved_zone != nullptr) {
+    setenv("TZ", zone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  if (kept == 0) GTEST_SKIP() << "the file system keeps none of these times";
 }
 
 TEST_F(ServingTest, FourGibibyteFileIsAnnouncedWhole) {

@@ -2,6 +2,7 @@
 // the exact result pages; the refusals; replacing a file and keeping it when an upload fails;
 // peers that vanish mid-body or right after it; uploads side by side; and a write the file
 // system refuses.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -614,10 +615,12 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
 
 namespace {
 
-// A visitor's upload must not take over a folder's page: inside the shared folder a name the
-// folder's default-entry lookup would pick is refused, and the folder still lists.
-TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
+// A visitor's upload must not take over a folder's page: a name the folder's default-entry
+// lookup would pick is refused, and the folder still lists, also where the upload folder lies
+// outside the shared folder and a link in it leads there.
+TEST_F(UploadTest, DefaultEntryNamesAreRefusedInEveryUploadFolder) {
   const std::string sub = dir.MakeFolder("share/sub");
+  ASSERT_EQ(symlink(in.c_str(), (share + "/pub").c_str()), 0);
   struct Case {
     const char* label;
     std::string folder;
@@ -631,7 +634,9 @@ TEST_F(UploadTest, DefaultEntryNamesAreRefusedInsideTheSharedFolder) {
       {"default.exe, a default program", sub, "/sub/", "default.exe", false},
       {"DEFAULT.BAT", share, "/", "DEFAULT.BAT", false},
       {"a name that only begins like one", share, "/", "index.html.txt", true},
-      {"index.html outside the shared folder", in, "", "index.html", true},
+      {"index.html into a folder outside that a link in the share reaches", in, "/pub/", "index.html", false},
+      {"index.htm outside the shared folder, spelled with \"..\"", sub + "/../../in", "/pub/", "index.htm", false},
+      {"a name that only begins like one, through the link", in, "/pub/", "index.html.txt", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -755,6 +760,41 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     EXPECT_EQ(ReadFile(kept), "the file that was there\n");
     for (int fd : clients) close(fd);
   }
+}
+
+// A host killed outright mid-upload where the file system has no unnamed files leaves its
+// hidden temporary file; the next host to start on that upload folder removes it and says so.
+TEST(HostUploads, TemporaryFileOfAHostKilledMidUploadGoesAtTheNextStart) {
+  TempDir dir;
+  const std::string in = dir.MakeFolder("share/in");
+  dir.Write("share/in/kept.bin", "the file that was there\n");
+  const std::vector<std::string> environment = {std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES,
+                                                SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")};
+  int client = -1;
+  {
+    HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .environment = environment});
+    ASSERT_TRUE(host.WaitUntilListening());
+    const std::string request = Post(BrowserBody("new.bin", TrickyContent(1024 * 1024, 18)));
+    client = Connect(host.port());
+    ASSERT_TRUE(SendAll(client, request.substr(0, request.size() / 2)));
+    ASSERT_TRUE(WaitFor([&] { return FilesOpenIn(in, host.pid()) == 1; }, 10000)) << "the upload did not begin";
+    const int status = host.Stop(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+  }
+  close(client);
+  size_t left = 0;
+  for (const std::string& name : ListFolder(in)) left += name.rfind(kTemporaryPrefix, 0) == 0 ? 1 : 0;
+  ASSERT_EQ(left, 1u) << "the killed host left no temporary file";
+
+  const std::string out_path = dir.path() + "/out.log";
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  HostProcess again({.folder = dir.path() + "/share", .upload_dir = in, .environment = environment, .output = out});
+  close(out);
+  ASSERT_TRUE(again.WaitUntilListening());
+  EXPECT_NE(ReadFile(out_path).find("\n  removed 1 temporary file left there by uploads cut off in an earlier run\n"),
+            std::string::npos)
+      << ReadFile(out_path);
+  EXPECT_EQ(Names(in), std::set<std::string>{"kept.bin"});
 }
 
 }  // namespace

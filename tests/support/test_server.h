@@ -16,6 +16,8 @@ namespace wyrtest {
 class TempDir {
  public:
   TempDir();
+  // Made in `parent` instead (a tmpfs such as /dev/shm, whose files keep any time).
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -90,8 +90,9 @@ TEST(DescriptorReserve, ListenerWhoseRoomFreesNothingPauses) {
       Accept(connection);
     }
     bool MakeRoom() override {
-      ++room_asked;
-      return true;
+      // It gives up at last, so that a listener that never does fails the count below
+      // instead of spinning for ever.
+      return ++room_asked <= 10 * (kDescriptorReserve + 1);
     }
     bool CanMakeRoom() const override { return true; }
   };

@@ -11,6 +11,7 @@
 
 #include "common/resource_strings.h"
 #include "tests/support/test_server.h"
+#include "tests/unit/exchange_driver.h"
 
 namespace {
 
@@ -81,6 +82,89 @@ TEST(FileTransmission, StatusAndStreamFromTheTargetAndTheConditions) {
     EXPECT_EQ(answer.file != nullptr, c.remaining > kInlineFileLimit);
     const int64_t put = out.out_length - static_cast<int64_t>(head.size());
     EXPECT_EQ(put, c.remaining > kInlineFileLimit ? 0 : c.remaining);
+  }
+}
+
+// The head of a file, as the request asks for it, with no upload folder.
+std::string HeadOf(const ServerSettings& settings, const std::string& path, bool get, const char* since,
+                   const char* range) {
+  ResponseBuffer out;
+  const FileRequest request{.file_path = path,
+                            .file_attributes = 0,
+                            .get = get,
+                            .if_modified_since = since,
+                            .range = range,
+                            .has_if_range = false,
+                            .if_range = {}};
+  StartFileResponse(out, settings, request);
+  return wyrtest::WithoutDate(
+      std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length)));
+}
+
+// A file in the upload folder, reached by any path, gets the sandbox as the last lines of
+// its head; any other file's head is what it is without an upload folder.
+TEST(FileTransmission, UploadedFilesAreSandboxedWhereverTheyAreReachedFrom) {
+  wyrtest::TempDir share;
+  wyrtest::TempDir elsewhere;
+  const std::string drop = elsewhere.MakeFolder("drop");
+  elsewhere.Write("drop/page.html", "<script>1</script>");
+  elsewhere.Write("drop/deeper/image.svg", "<svg/>");
+  share.Write("incoming/note", "<script>2</script>");
+  share.Write("site/index.html", "<script>3</script>");
+  ASSERT_EQ(symlink(drop.c_str(), (share.path() + "/pub").c_str()), 0);
+  ASSERT_EQ(symlink((drop + "/page.html").c_str(), (share.path() + "/page-link.html").c_str()), 0);
+  ASSERT_EQ(symlink((share.path() + "/incoming").c_str(), (elsewhere.path() + "/incoming-link").c_str()), 0);
+  for (const std::string& path : {drop + "/page.html", share.path() + "/site/index.html"}) {
+    timespec times[2] = {{1614834367, 0}, {1614834367, 0}};  // Thu, 04 Mar 2021 05:06:07 GMT
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  struct Case {
+    std::string upload_folder;
+    std::string path;  // as the share's URL mapping would give it
+    bool sandboxed;
+  } cases[] = {
+      {drop, share.path() + "/pub/page.html", true},
+      {drop, share.path() + "/pub/deeper/image.svg", true},
+      {drop, share.path() + "/page-link.html", true},
+      {drop + "/deeper/..", share.path() + "/pub/page.html", true},
+      {share.path() + "/pub", share.path() + "/pub/page.html", true},
+      {elsewhere.path() + "/incoming-link", share.path() + "/incoming/note", true},
+      {share.path() + "/incoming", share.path() + "/incoming/note", true},
+      {drop, share.path() + "/site/index.html", false},
+      {share.path() + "/incoming", share.path() + "/site/index.html", false},
+      {drop + "/deeper", share.path() + "/pub/page.html", false},
+      {elsewhere.path() + "/gone", share.path() + "/pub/page.html", false},
+  };
+  const std::string kSandbox = "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upload_folder + " and " + c.path);
+    ServerSettings plain;
+    plain.host_name = "host";
+    ServerSettings settings = plain;
+    settings.upload_folder = c.upload_folder;
+    struct Ask {
+      bool get;
+      const char* since;
+      const char* range;
+      bool sandboxable;  // 416 has no body to show
+    } asks[] = {{true, "", "", true},
+                {false, "", "", true},
+                {true, "", "bytes=0-3", true},
+                {true, "Thu, 04 Mar 2021 05:06:07 GMT", "", true},
+                {true, "", "bytes=999-", false}};
+    for (const Ask& ask : asks) {
+      const std::string without = HeadOf(plain, c.path, ask.get, ask.since, ask.range);
+      const std::string head = HeadOf(settings, c.path, ask.get, ask.since, ask.range);
+      ASSERT_TRUE(without.starts_with("HTTP/1.0 2") || without.starts_with("HTTP/1.0 3") ||
+                  without.starts_with("HTTP/1.0 416"))
+          << without;
+      if (c.sandboxed && ask.sandboxable) {
+        EXPECT_EQ(head, without.substr(0, without.size() - 2) + kSandbox);
+      } else {
+        EXPECT_EQ(head, without);
+      }
+    }
   }
 }
 

@@ -262,13 +262,29 @@ TEST(HttpDateFormatting, MatchesTheReferenceFormatter) {
   EXPECT_EQ(HttpDate(last), "Fri, 31 Dec 9999 23:59:59 GMT");
 }
 
-TEST(HttpDateFormatting, TimesBefore1970AreTheEpoch) {
-  for (int64_t t : {Utc(1601, 1, 1, 0, 0, 0), Utc(1899, 12, 31, 23, 59, 59),
-                    Utc(1900, 1, 1, 0, 0, 0), Utc(1950, 6, 15, 12, 30, 0), int64_t{-1},
-                    INT64_MIN}) {
-    const platform::FileTime file = At(t, 500);
-    EXPECT_EQ(HttpDate(file), kEpochText) << t;
+// Times a file system may hold outside 1970-9999 are written as the nearest end of that
+// range: a valid HTTP date that parses back to the value compared with If-Modified-Since.
+TEST(HttpDateFormatting, TimesOutside1970To9999AreClamped) {
+  const std::string last_text = "Fri, 31 Dec 9999 23:59:59 GMT";
+  const struct {
+    int64_t time;
+    std::string text;
+  } cases[] = {
+      {Utc(1601, 1, 1, 0, 0, 0), kEpochText},       {Utc(1899, 12, 31, 23, 59, 59), kEpochText},
+      {Utc(1900, 1, 1, 0, 0, 0), kEpochText},       {Utc(1950, 6, 15, 12, 30, 0), kEpochText},
+      {int64_t{-1}, kEpochText},                    {INT64_MIN, kEpochText},
+      {Utc(10000, 1, 1, 0, 0, 0), last_text},       {Utc(65536, 1, 1, 0, 0, 0), last_text},
+      {int64_t{1} << 62, last_text},                {INT64_MAX, last_text},
+  };
+  for (const auto& c : cases) {
+    const platform::FileTime file = At(c.time, 500);
+    EXPECT_EQ(HttpDate(file), c.text) << c.time;
+    int64_t parsed = -1;
+    EXPECT_TRUE(ParseHttpDate(HttpDate(file), parsed)) << c.time;
+    EXPECT_EQ(parsed, ClampedSeconds(file)) << c.time;
   }
+  EXPECT_EQ(ClampedSeconds(At(Utc(65536, 1, 1, 0, 0, 0))), kLatestHttpTime);
+  EXPECT_EQ(ClampedSeconds(At(Utc(2021, 3, 4, 5, 6, 7))), Utc(2021, 3, 4, 5, 6, 7));
 }
 
 TEST(HttpDateFormatting, WithoutAFileTimeItIsNow) {
@@ -296,16 +312,16 @@ TEST(HttpDateFormatting, ListingDateInFixedOffsets) {
       {kExample, 16 * 3600, "11/07/94 00:49"},
       {Utc(2000, 1, 1, 2, 0, 59), -3 * 3600, "12/31/99 23:00"},
       {Utc(2009, 3, 4, 13, 5, 0), 0, "03/04/09 13:05"},
-      // Before 1970 the file's own local fields are shown.
-      {Utc(1950, 6, 15, 12, 30, 0), 3600, "06/15/50 13:30"},
-      {Utc(1900, 1, 1, 0, 30, 0), 3600, "01/01/00 01:30"},
-      // A local year before 1900 shows the epoch in local time.
-      {Utc(1850, 6, 15, 12, 30, 0), 3600, "01/01/70 01:00"},
+      // A file time before 1970 shows the epoch in local time, one after 9999 the last
+      // minute of 9999, as its Last-Modified does.
+      {Utc(1950, 6, 15, 12, 30, 0), 3600, "01/01/70 01:00"},
+      {Utc(1900, 1, 1, 0, 30, 0), 3600, "01/01/70 01:00"},
       {Utc(1850, 6, 15, 12, 30, 0), -18000, "12/31/69 19:00"},
-      {Utc(1900, 1, 1, 0, 30, 0), -3600, "12/31/69 23:00"},
-      // Beyond 9999 the two-digit year keeps the width.
-      {Utc(10000, 1, 1, 0, 0, 0), 0, "01/01/00 00:00"},
-      {Utc(65000, 7, 4, 10, 11, 0), 0, "07/04/00 10:11"},
+      {-1, 0, "01/01/70 00:00"},
+      {Utc(9999, 12, 31, 23, 59, 59), 0, "12/31/99 23:59"},
+      {Utc(10000, 1, 1, 0, 0, 0), 0, "12/31/99 23:59"},
+      {Utc(65536, 7, 4, 10, 11, 0), 0, "12/31/99 23:59"},
+      {Utc(65000, 7, 4, 10, 11, 0), 3600, "01/01/00 00:59"},
   };
   for (const ListingCase& c : cases) {
     const std::string text = ListingDate(At(c.time, 999999999), c.offset);

@@ -1,6 +1,7 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
-// descriptor for hosts with their own loop, timers, sockets that delete themselves inside a
-// notification, and a sender that waits for writable, which has one turn per round.
+// descriptor for hosts with their own loop, timers, the idle hook, sockets that delete
+// themselves inside a notification, a reset reaching a socket that only waits for its close,
+// and senders (waiting for writable, or never blocking), which have one turn per round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -71,6 +72,51 @@ TEST(MessageLoop, DescriptorIsReadableWhenATimerIsDue) {
   EXPECT_EQ(loop.NextTimeout(), -1);
 }
 
+TEST(MessageLoop, IdleHooksRunWhenNothingIsLeftToDo) {
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  std::vector<bool> calls;  // `idle` of each call
+  bool keep = true;
+  int once = 0;
+  loop.AddIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    return keep;
+  });
+  loop.AddIdleHook([&](bool) {
+    ++once;
+    return false;
+  });
+
+  // A round with work ready is not idle, a Pump(0) ends idle, and a hook stays while it asks.
+  bool ran = false;
+  loop.AddTimer(0, [&] { ran = true; });
+  loop.Pump(1000);
+  EXPECT_TRUE(ran);
+  keep = false;
+  loop.Pump(0);
+  loop.Pump(0);
+  EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+  EXPECT_EQ(once, 1);
+
+  // With nothing ready the hooks run before the loop sleeps: the timer one sets is run by the
+  // same Pump, which would otherwise sleep its full 5 s. A hook may add another.
+  calls.clear();
+  ran = false;
+  loop.AddIdleHook([&](bool idle) {
+    calls.push_back(idle);
+    loop.AddTimer(0, [&] { ran = true; });
+    loop.AddIdleHook([&](bool) {
+      ++once;
+      return false;
+    });
+    return false;
+  });
+  loop.Pump(5000);
+  EXPECT_TRUE(ran) << "the hook ran only after the sleep";
+  EXPECT_EQ(calls, (std::vector<bool>{true})) << "a hook that returned false was called again";
+  EXPECT_EQ(once, 2);
+}
+
 // Accepts one connection into a socket that deletes itself on its first notification.
 class SelfDeleting : public CAsyncSocket {
  public:
@@ -123,6 +169,40 @@ TEST(AsyncSocket, ObjectDeletedInsideANotificationGetsNoMore) {
   for (int fd : clients) close(fd);
 }
 
+// A connection that asks only to hear of its close: a reset of the peer still reaches it, and
+// the hang-up it leaves behind is not reported for ever.
+TEST(AsyncSocket, ResetReachesASocketThatNeitherReadsNorWrites) {
+  class Watcher : public CAsyncSocket {
+   public:
+    int closes = 0;
+   protected:
+    void OnClose(int) override { ++closes; }
+  };
+  class WatcherAcceptor : public CAsyncSocket {
+   public:
+    Watcher watcher;
+    bool taken = false;
+   protected:
+    void OnAccept(int) override {
+      if (taken || !Accept(watcher)) return;
+      watcher.AsyncSelect(FD_CLOSE);
+      taken = true;
+    }
+  };
+  MessageLoop& loop = MessageLoop::Current();
+  WatcherAcceptor acceptor;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !acceptor.taken; ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  wyrtest::CloseWithReset(client);
+  for (int i = 0; i < 400 && acceptor.watcher.closes == 0; ++i) loop.Pump(5);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+  EXPECT_EQ(acceptor.watcher.closes, 1);
+}
+
 TEST(MessageLoop, DescriptorIsReadableWhenASocketIsSetUpBetweenPumps) {
   // A host with its own poll() loop starts the server between two pumps: the listening
   // socket's interest has not reached epoll yet, and the descriptor must say there is work,
@@ -159,14 +239,26 @@ class TurnTaker : public CAsyncSocket {
   }
 };
 
+// A sender that never blocks: it asks for its next turn at once, as a download to a fast
+// reader does after each chunk.
+class EagerSender : public TurnTaker {
+ protected:
+  void OnSend(int) override {
+    ++turns;
+    AsyncSelect(FD_WRITE | FD_CLOSE);
+  }
+};
+
+template <typename Sender>
 class TurnTakerAcceptor : public CAsyncSocket {
  public:
-  std::unique_ptr<TurnTaker> taken;
+  std::unique_ptr<Sender> taken;
+  bool wait_for_writable = true;
  protected:
   void OnAccept(int) override {
-    auto s = std::make_unique<TurnTaker>();
+    auto s = std::make_unique<Sender>();
     if (taken || !Accept(*s)) return;
-    s->WaitForWritable();
+    if (wait_for_writable) s->WaitForWritable();
     s->AsyncSelect(FD_WRITE | FD_CLOSE);
     taken = std::move(s);
   }
@@ -174,7 +266,7 @@ class TurnTakerAcceptor : public CAsyncSocket {
 
 TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   MessageLoop& loop = MessageLoop::Current();
-  TurnTakerAcceptor acceptor;
+  TurnTakerAcceptor<TurnTaker> acceptor;
   ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
   ASSERT_TRUE(acceptor.Listen(16));
   const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
@@ -182,6 +274,26 @@ TEST(AsyncSocket, SenderWaitingForWritableHasOneTurnPerRound) {
   ASSERT_TRUE(acceptor.taken);
   ASSERT_EQ(acceptor.taken->turns, 1) << "a turn came before epoll was asked";
   // Always writable, it has exactly one turn in each round, never one delivered at once.
+  for (int round = 1; round <= 3; ++round) {
+    loop.Pump(1000);
+    EXPECT_EQ(acceptor.taken->turns, 1 + round);
+  }
+  close(client);
+  acceptor.taken.reset();
+  for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
+
+TEST(AsyncSocket, SenderThatNeverBlocksHasOneTurnPerRound) {
+  MessageLoop& loop = MessageLoop::Current();
+  TurnTakerAcceptor<EagerSender> acceptor;
+  acceptor.wait_for_writable = false;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  for (int i = 0; i < 400 && !(acceptor.taken && acceptor.taken->turns > 0); ++i) loop.Pump(5);
+  ASSERT_TRUE(acceptor.taken);
+  ASSERT_EQ(acceptor.taken->turns, 1);
+  // Its next turn waits for the next round, so the round ends and the others have theirs.
   for (int round = 1; round <= 3; ++round) {
     loop.Pump(1000);
     EXPECT_EQ(acceptor.taken->turns, 1 + round);

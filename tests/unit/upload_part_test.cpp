@@ -169,6 +169,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "", false}),
     [](const testing::TestParamInfo<BodyCase>& param_info) { return std::string(param_info.param.label); });
 
+// A control byte anywhere in the name refuses it, and the name is kept as sent for the
+// report; CRs at the end of a line only end it.
+TEST(UploadPartHead, ControlBytesInTheNameRefuseIt) {
+  struct Case {
+    std::string sent;
+    bool accepted;
+  } cases[] = {
+      {"cr\rlf.txt", false}, {"esc\x1b[31mred.txt", false}, {"tab\tin.txt", false}, {"bell\a", false},
+      {"del\x7f.txt", false}, {"unit\x1f.txt", false},   {"tilde~.txt", true},    {"caf\xC3\xA9.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    for (const std::string line_end : {"\r\n", "\r\r\n", "\n"}) {
+      CUploadPart part(kBoundary);
+      Chunk chunk = Bytes("--b7Q" + line_end + FileField("filename=\"" + c.sent + "\"") + line_end + line_end +
+                          "x\r\n--b7Q--\r\n");
+      EXPECT_EQ(ParseHead(part, chunk), c.accepted);
+      EXPECT_EQ(part.file_name, c.accepted ? c.sent : "");
+      EXPECT_EQ(part.refused_name, c.accepted ? "" : c.sent);
+    }
+  }
+}
+
 TEST(UploadPartHead, HeaderValueIgnoresCaseAndKeepsLastValue) {
   CUploadPart part(kBoundary);
   Chunk chunk = Bytes("--b7Q\r\nX-One:   first\r\nx-one: second\r\n" + FileField("filename=a") + "\r\n\r\n");
