@@ -130,6 +130,10 @@ bool Exchange::ResolveTarget(ResponseBuffer& out) {
         (TryDefaultEntries(out, STR_DEFAULT_DOCUMENTS, false) || TryDefaultEntries(out, STR_DEFAULT_PROGRAMS, true))) {
       return false;
     }
+    if (!hidden && request_.exec_kind == kExecNone && !request_.url.ends_with('/')) {
+      RedirectToFolderUrl(out);
+      return false;
+    }
   } else if (request_.exec_kind != kExecNone && !IsProgramTarget()) {
     WriteErrorResponse(out, STR_STATUS_400);
     return false;
@@ -146,6 +150,15 @@ bool Exchange::TryDefaultEntries(ResponseBuffer& out, uint16_t list_id, bool que
   out.WriteHeader("Location", candidate);
   out.AppendText("\r\n");
   return true;
+}
+
+void Exchange::RedirectToFolderUrl(ResponseBuffer& out) {
+  std::string location = request_.file_path;
+  PathToUrl(location);
+  if (!location.ends_with('/')) location += '/';  // the shared folder's URL is "/" already
+  WriteStatus(out, STR_STATUS_302);
+  out.WriteHeader("Location", location);
+  out.AppendText("\r\n");
 }
 
 void Exchange::PathToUrl(std::string& path) {

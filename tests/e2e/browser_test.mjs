@@ -1,12 +1,15 @@
 // Browser test: Debian's headless Chromium, driven by playwright-core, against the built
 // wyr_host on a free loopback port. It browses a fixture folder the way a person would:
-// the root listing and its icons, a folder with a space in its name and back, files whose
-// names carry "#", "%" and "?", a folder and files named beyond ASCII (and one whose name is
-// not UTF-8), an <audio> element that seeks in a WAV file, the upload form (with its script:
-// two files chosen at once, a throttled upload that shows its progress, files dropped on the
-// page and no file at all; without scripts, the form posted as a plain form with one file,
-// two files and none), a page asked for with a URL that spells another host, and uploaded
-// pages whose scripts must not run beside a page of the share whose script does.
+// the root listing in page order and its icons, a folder with a space in its name and back,
+// files whose names carry "#", "%" and "?", a folder and files named beyond ASCII (and one
+// whose name is not UTF-8), a UTF-8 text file shown with its letters, an <audio> element that
+// seeks in a WAV file, the upload form (with its script: two files chosen at once, a
+// throttled upload that shows its progress, files dropped on the page and no file at all;
+// without scripts, the form posted as a plain form with one file, two files and none), a
+// page asked for with a URL that spells another host, uploaded pages whose scripts must not
+// run beside a page of the share whose script does, and the pages on a phone (390x844 CSS px
+// at a device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing
+// wider than the screen, and the desktop layout the same with the phone's style as without it.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -119,9 +122,11 @@ const files = {
   'a#b.txt': Buffer.from('hash in the name\n'),
   '100%.txt': Buffer.from('percent in the name\n'),
   'why?.txt': Buffer.from('question mark in the name\n'),
-  // A text file opens in the browser; it is served without a charset, so only ASCII comes
-  // back from the page unchanged. Binary data is downloaded and compared from the saved file.
+  // A text file opens in the browser. Binary data is downloaded and compared from the saved
+  // file.
   'my folder/notes 1.txt': Buffer.from('Line one\nLine two, with tabs\tand spaces  \n'),
+  'réunion.txt': Buffer.from('réunion — été\n'),
+  'a-file-name-far-too-long-for-one-line-on-a-phone-screen-so-it-must-wrap.txt': Buffer.from('long\n'),
   'my folder/data 1.bin': randomBytes(200 * 1024),
   'my folder/deeper/x.txt': Buffer.from('x\n'),
   'Ελληνικά.txt': Buffer.from('Greek name\n'),
@@ -142,7 +147,11 @@ const latin1Name = Buffer.concat([Buffer.from('latin'), Buffer.from([0xE9]), Buf
 const latin1Bytes = Buffer.from('a name that is not UTF-8\n');
 fs.writeFileSync(Buffer.concat([Buffer.from(shared + '/'), latin1Name]), latin1Bytes);
 const uploadDir = path.join(shared, 'uploads');
-const visibleAtRoot = fs.readdirSync(shared).filter((n) => !n.startsWith('.')).sort();
+// Folders first, then files; natural order, bytes beyond ASCII after letters.
+const rootOrder = ['café ünï', 'media', 'my folder', 'site', 'uploads', '100%.txt', 'a#b.txt',
+  'a-file-name-far-too-long-for-one-line-on-a-phone-screen-so-it-must-wrap.txt', 'latin\uFFFD.txt',
+  'readme.txt', 'réunion.txt', 'why?.txt', 'Ελληνικά.txt'];
+const visibleAtRoot = [...rootOrder].sort();
 const folderEntries = ['data 1.bin', 'deeper', 'notes 1.txt'];
 
 // Looked up before the host starts: a missing browser must not leave the host running.
@@ -201,6 +210,39 @@ async function iconsLoaded(page) {
   return icons.length;
 }
 
+// Runs in the page: the size of every piece of text and of the tap targets, and how wide the
+// page is laid out and at what zoom.
+function measurePage() {
+  const small = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (!text) continue;
+    const size = parseFloat(getComputedStyle(node.parentElement).fontSize);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    // Pieces of no width are the line breaks of the <pre>, not text.
+    const lowest = Math.min(...[...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.height));
+    if (size < 16 || lowest < 16) small.push(`"${text.slice(0, 30)}": ${size}px, line ${lowest}px`);
+  }
+  for (const input of document.querySelectorAll('input')) {
+    const size = parseFloat(getComputedStyle(input).fontSize);
+    if (size < 16) small.push(`input ${input.type}: ${size}px`);
+  }
+  const box = (element) => {
+    const r = element.getBoundingClientRect();
+    return { what: (element.textContent || element.type).trim().slice(0, 40), height: r.height, left: r.left, right: r.right };
+  };
+  return {
+    scale: window.visualViewport.scale,
+    width: window.innerWidth,
+    scrollWidth: document.documentElement.scrollWidth,
+    small,
+    links: [...document.querySelectorAll('pre a, h3 a')].map(box),
+    controls: [...document.querySelectorAll('input')].map(box),
+  };
+}
+
 // Clicks the entry link named `name` and returns the response of the navigation it starts.
 async function follow(page, name) {
   const link = page.locator('pre a', { hasText: name });
@@ -227,12 +269,13 @@ try {
   context.setDefaultTimeout(5000);
   const page = context.pages()[0] || await context.newPage();
 
-  await step('root page lists every visible entry and no hidden one', async () => {
+  await step('root page lists every visible entry in page order and no hidden one', async () => {
     const response = await page.goto(`${base}/`);
     check(response.status() === 200, `root page answered ${response.status()}`);
-    const names = (await listedEntries(page)).map((e) => e.name).sort();
-    check(JSON.stringify(names) === JSON.stringify(visibleAtRoot),
-      `listed ${JSON.stringify(names)}, expected ${JSON.stringify(visibleAtRoot)}`);
+    const names = (await listedEntries(page)).map((e) => e.name);
+    check(JSON.stringify(names) === JSON.stringify(rootOrder),
+      `listed ${JSON.stringify(names)}, expected ${JSON.stringify(rootOrder)}`);
+    check(await page.title() === '/', `the title reads ${await page.title()}`);
     // As shown: the text of the form's script is no entry.
     const text = await page.innerText('body');
     check(!text.includes('.secret') && !text.includes('.hidden'), 'a hidden entry shows on the page');
@@ -313,6 +356,15 @@ try {
     const file = await follow(page, '日本語 ファイル.txt');
     check(file.status() === 200, `日本語 ファイル.txt answered ${file.status()}`);
     sameBytes(await file.body(), files['café ünï/日本語 ファイル.txt'], '日本語 ファイル.txt');
+  });
+
+  await step('a UTF-8 text file shows its letters', async () => {
+    await page.goto(`${base}/`);
+    const response = await follow(page, 'réunion.txt');
+    check(response.headers()['content-type'] === 'text/plain; charset=utf-8',
+      `sent as ${response.headers()['content-type']}`);
+    const text = await page.textContent('body');
+    check(text === 'réunion — été\n', `shows ${JSON.stringify(text)}`);
   });
 
   await step('a name that is not UTF-8 is listed and its link gives the file', async () => {
@@ -496,6 +548,67 @@ try {
     const text = await plain.textContent('body');
     check(text.includes('Failed to upload file!') && text.includes('Not stored: no file in the form'),
       `page says: ${text.trim().slice(0, 200)}`);
+  });
+
+  await step('on a phone the pages need no zoom: 16 px text, 44 px tap targets, nothing wider than the screen', async () => {
+    const phoneBrowser = await chromium.launch({ executablePath: browserProgram, headless: true,
+      chromiumSandbox: !asRoot, args, timeout: 15000 });
+    try {
+      const phone = await phoneBrowser.newContext({
+        viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true,
+        userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) '
+          + 'Chrome/120.0.0.0 Mobile Safari/537.36',
+      });
+      const phonePage = await phone.newPage();
+      // The root page with the form and a name too long for a line; a folder page with its
+      // parent link.
+      for (const url of [`${base}/`, `${base}/my%20folder/`]) {
+        const response = await phonePage.goto(url);
+        check(response.status() === 200, `${url} answered ${response.status()}`);
+        const m = await phonePage.evaluate(measurePage);
+        check(m.scale === 1 && m.width === 390, `${url}: laid out ${m.width} px wide at a zoom of ${m.scale}`);
+        check(m.scrollWidth <= 390, `${url}: the page is ${m.scrollWidth} px wide`);
+        check(m.small.length === 0, `${url}: text below 16 px: ${m.small.slice(0, 5).join('; ')}`);
+        check(m.links.length > 2, `${url}: only ${m.links.length} links`);
+        for (const target of [...m.links, ...m.controls]) {
+          check(target.height >= 44, `${url}: "${target.what}" is ${target.height} px tall`);
+          check(target.left >= 0 && target.right <= 390, `${url}: "${target.what}" spans ${target.left}-${target.right} px`);
+        }
+        if (url === `${base}/`) check(m.controls.length === 2, `${url}: ${m.controls.length} form controls`);
+      }
+      await phonePage.goto(`${base}/`);
+      const [opened] = await Promise.all([phonePage.waitForNavigation(),
+        phonePage.locator('pre a', { hasText: 'my folder' }).tap()]);
+      check(opened.status() === 200 && decodeURIComponent(new URL(phonePage.url()).pathname) === '/my folder/',
+        `a tap on "my folder" led to ${phonePage.url()}`);
+    } finally {
+      await phoneBrowser.close();
+    }
+  });
+
+  await step('on a desktop the page lays out exactly as it does without its style', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    try {
+      for (const url of [`${base}/`, `${base}/my%20folder/`]) {
+        await page.goto(url);
+        const { styles, before, after } = await page.evaluate(() => {
+          const layout = () => [...document.body.querySelectorAll('*')].map((element) => {
+            const r = element.getBoundingClientRect();
+            return `${element.tagName} ${r.x},${r.y} ${r.width}x${r.height} ${getComputedStyle(element).fontSize}`;
+          });
+          const styles = document.querySelectorAll('style').length;
+          const before = layout();
+          document.querySelectorAll('style').forEach((style) => style.remove());
+          return { styles, before, after: layout() };
+        });
+        check(styles === 1, `${url}: ${styles} style elements`);
+        const differs = before.findIndex((line, i) => line !== after[i]);
+        check(differs < 0 && before.length === after.length,
+          `${url}: with the style ${before[differs]}, without it ${after[differs]}`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 640, height: 360 });
+    }
   });
 
   await step('links of a page asked for as //evil.example/..%2f all lead to this host', async () => {

@@ -611,8 +611,6 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {"/%2e./secret.txt", bad},
       {"/docs/%2e%2e/%2e%2e/secret.txt", bad},
       {"/..%2f..%2f..%2f..%2fetc%2fpasswd", bad},
-      {"/%2e%2e%5csecret.txt", bad},
-      {"/docs%5c..%5c..%5csecret.txt", bad},
       {"/%2e%2e%2fshareX%2fa.txt", bad},
       // Decoded once only: a doubled encoding stays a literal name inside the folder.
       {"/%252e%252e%252fsecret.txt", missing},
@@ -622,9 +620,18 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {"/%c0%ae%c0%ae/secret.txt", missing},
       {"/%c0%af..%c0%afsecret.txt", missing},
       {"/..%u2216secret.txt", missing},
-      // Backslashes and absolute forms.
-      {"\\..\\secret.txt", bad},
-      {"/docs\\..\\..\\secret.txt", bad},
+      // "\" is a byte of a name, raw or encoded: every backslash spelling of ".." names an
+      // entry inside the folder, and none of those exists.
+      {"/..\\secret.txt", missing},
+      {"/%5C..%5Csecret.txt", missing},
+      {"/%5c..%5c..%5csecret.txt", missing},
+      {"/%2e%2e%5csecret.txt", missing},
+      {"/docs%5c..%5c..%5csecret.txt", missing},
+      {"/docs\\..\\..\\secret.txt", missing},
+      {"/..\\/../secret.txt", missing},  // "..\" is a folder name that ".." takes off again
+      {"/docs/..%5C/../../../secret.txt", bad},
+      {"\\..\\secret.txt", bad},  // no leading "/": a name beside the shared folder
+      // Absolute forms.
       {"http://localhost/../secret.txt", bad},
       {"//../secret.txt", bad},
       {"/./../secret.txt", bad},
@@ -636,7 +643,7 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {std::string("/a.txt\0/../../secret.txt", 24), bad},
       // Hidden entries stay hidden through every spelling.
       {"/docs/..%2f.git%2fconfig", forbidden},
-      {"/.git\\config", forbidden},
+      {"/.git%5Cconfig", missing},  // a hidden name, and no entry
       {"/docs/../.git/../.git/config", forbidden},
       // The image prefix is no way out either.
       {"/WyrSvrAdmin/../../secret.txt", bad},
@@ -648,7 +655,6 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       // And what must still work through the same rules.
       {"/docs/%2e%2e/a.txt", "HTTP/1.0 200 OK"},
       {"/docs%2fb.txt", "HTTP/1.0 200 OK"},
-      {"/docs%5cb.txt", "HTTP/1.0 200 OK"},
   };
   for (const Case& c : cases) {
     Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");
