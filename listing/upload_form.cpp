@@ -14,6 +14,7 @@ constexpr std::string_view kScript = R"js(<script>
   var field = form.querySelector('input[type=file]');
   var button = form.querySelector('input[type=submit]');
   var hint = document.createElement('span');
+  hint.id = 'wyr-drop-hint';
   hint.textContent = ' or drop files on this page';
   button.insertAdjacentElement('afterend', hint);
   var panel = document.createElement('div');
@@ -142,7 +143,9 @@ constexpr std::string_view kScript = R"js(<script>
 constexpr std::string_view kStyle =
     "#wyr-upload,#wyr-result{white-space:normal}"
     "#wyr-upload progress{width:20em;max-width:100%;vertical-align:middle}"
-    ".wyr-drop{outline:3px dashed #36c;outline-offset:-3px}";
+    ".wyr-drop{outline:3px dashed #36c;outline-offset:-3px}"
+    // A touch screen has nothing to drop files with.
+    "@media (pointer:coarse){#wyr-drop-hint{display:none}}";
 
 }  // namespace
 
