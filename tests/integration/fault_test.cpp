@@ -24,7 +24,6 @@
 
 #include "api/module_state.h"
 #include "platform/async_socket.h"
-#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -44,8 +43,8 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const std::string kUploadDone = std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(STR_UPLOAD_DONE)) +
-                                std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
+// The page of an upload stored as `name`.
+std::string UploadDone(const std::string& name) { return UploadPage(true, {"Stored as " + name}); }
 
 // Connect, send, read to the end; "" when the connection failed.
 std::string Fetch(int port, const std::string& request) {
@@ -235,7 +234,7 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
 
   // The download and the upload went on all along.
   ASSERT_TRUE(SendAll(uploading, upload.substr(3000)));
-  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(ReadAnswer(downloading, 20)).body == content);
   for (int fd : silent) close(fd);
   close(uploading);
@@ -461,7 +460,7 @@ TEST_F(FaultTest, ConnectionsGiveWayInTheOrderTheyWaitedAndOnlyBeforeTheirHeadEn
     stored = ReadToEnd(uploading);
     answer = ReadToEnd(downloading);
   });
-  EXPECT_EQ(ParseResponse(stored).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(stored).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(answer).body == large);
   for (int fd : waiting) close(fd);
   close(uploading);
@@ -545,7 +544,7 @@ TEST_F(FaultTest, ManyDownloadsAndUploadsAtOnceAreAllByteExact) {
       EXPECT_TRUE(r.body == (i % 3 == 0 ? large : small)) << "client " << i << ": " << r.body.size() << " bytes";
     } else {
       const std::string name = "up" + std::to_string(i) + ".bin";
-      EXPECT_EQ(r.body, kUploadDone) << "client " << i;
+      EXPECT_EQ(r.body, UploadDone(name)) << "client " << i;
       EXPECT_TRUE(ReadFile(in + "/" + name) == uploads[static_cast<size_t>(i)]) << name;
       stored.insert(name);
     }

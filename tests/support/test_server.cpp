@@ -25,6 +25,7 @@
 
 #include "api/module_state.h"
 #include "api/wyr_api.h"
+#include "common/resource_strings.h"
 #include "platform/message_loop.h"
 #include "server/wyr_server.h"
 
@@ -251,6 +252,18 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+std::string UploadPage(bool stored, const std::vector<std::string>& lines) {
+  std::string page = std::string(ResourceView(STR_PAGE_OPEN)) +
+                     std::string(ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)) +
+                     std::string(ResourceView(STR_PAGE_HEADING_END));
+  if (!lines.empty()) {
+    page += "<ul>\n";
+    for (const std::string& line : lines) page += "<li>" + line + "</li>\n";
+    page += "</ul>\n";
+  }
+  return page + "<p><a href=\"/\">Back to the shared folder</a>\n\r\n";
 }
 
 std::string CaseName(size_t index, std::string_view text) {

@@ -65,6 +65,10 @@ struct Response {
 };
 Response ParseResponse(const std::string& raw);
 
+// The upload result page: the heading for a form stored whole (or not), then a line per
+// text of `lines` ("Stored as a.txt", "Not stored: uploads are off"), then the way back.
+std::string UploadPage(bool stored, const std::vector<std::string>& lines);
+
 // A name for the case `index` of a parameterized suite, after the text it is about: letters
 // and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.
 std::string CaseName(size_t index, std::string_view text);
