@@ -2,9 +2,10 @@
 """Big-listing clients for the side-by-side benchmark: how a server treats others while many
 clients ask for a large folder page and read it slowly or not at all.
 
-Opens --count connections, sends each a GET of --path, and right after the last request has
-gone sends one GET of --probe on a fresh connection, timing it from connect to the end of the
-answer. The listing connections read --read-rate bytes per second each (0: never). They are
+Opens --count connections, from --sources loopback addresses in turn (127.0.0.1, 127.0.0.2,
+...: a crowd of a few machines, not one), sends each a GET of --path, and right after the
+last request has gone sends one GET of --probe on a fresh connection, timing it from connect
+to the end of the answer. The listing connections read --read-rate bytes per second each (0: never). They are
 held until the server's CPU time has not moved for a second (read from /proc/PID/stat), at
 least --min-hold and at most --max-hold seconds, while the server's resident memory is
 sampled; then they are dropped with SO_LINGER 0. Prints one line:
@@ -54,6 +55,8 @@ def open_listings(args):
         while started < args.count and pending < 64:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER0)
+            if args.host.startswith("127.") and args.sources > 1:
+                s.bind((f"127.0.0.{1 + started % args.sources}", 0))
             s.setblocking(False)
             started += 1
             if s.connect_ex((args.host, args.port)) in (0, errno.EINPROGRESS):
@@ -108,6 +111,7 @@ def main() -> int:
     ap.add_argument("--path", required=True, help="the listing's URL path")
     ap.add_argument("--probe", default="/file1k.bin")
     ap.add_argument("--count", type=int, default=100)
+    ap.add_argument("--sources", type=int, default=4, help="loopback addresses the clients come from")
     ap.add_argument("--read-rate", type=int, default=0, help="bytes per second per listing connection")
     ap.add_argument("--connect-timeout", type=float, default=30.0)
     ap.add_argument("--probe-timeout", type=float, default=60.0)

@@ -1,12 +1,14 @@
 // Micro benchmarks of the work a request costs before any byte goes out: the head through an
 // exchange up to its answer, the date of If-Modified-Since, the mapping of the URL onto the
-// shared folder, the multipart part parser and the reception of an upload, and the listing
-// page. Each runs the module's own operations with no connection and no socket; folders are
-// made under the system's temporary folder and removed at the end.
+// shared folder, the multipart part parser and the reception of an upload, the listing page
+// and the natural order its names are sorted in. Each runs the module's own operations with
+// no connection and no socket; folders are made under the system's temporary folder and
+// removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "http/exchange.h"
 #include "http/url_mapping.h"
 #include "listing/listing_page.h"
+#include "listing/name_order.h"
 #include "platform/file_system.h"
 #include "tests/unit/exchange_driver.h"
 #include "upload/upload_part.h"
@@ -384,6 +387,37 @@ void BM_AppendListing(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * out.out_length);
 }
 BENCHMARK(BM_AppendListing)->Unit(benchmark::kMicrosecond);
+
+// 100,000 names as a big folder holds them (camera files, numbered entries, words in both
+// cases, one in twenty a folder), shuffled, sorted in page order as a listing sorts them.
+void BM_SortNames(benchmark::State& state) {
+  constexpr int kNames = 100000;
+  std::vector<std::string> names;
+  names.reserve(kNames);
+  for (int i = 0; i < kNames; ++i) {
+    char name[64];
+    if (i % 3 == 0) {
+      snprintf(name, sizeof name, "IMG_2026%04d_%06d.jpg", i % 1000, i);
+    } else if (i % 3 == 1) {
+      snprintf(name, sizeof name, "entry-%05d-%d.txt", i % 1000, i);
+    } else {
+      snprintf(name, sizeof name, "%s %d draft %d.docx", i % 2 ? "Report" : "report", i % 1000, i);
+    }
+    names.emplace_back(name);
+  }
+  std::shuffle(names.begin(), names.end(), std::mt19937(7));
+  std::vector<PageEntry> entries;
+  for (auto _ : state) {
+    state.PauseTiming();
+    entries.clear();
+    for (size_t i = 0; i < names.size(); ++i) entries.push_back({names[i], i % 20 == 0});
+    state.ResumeTiming();
+    SortInPageOrder(entries);
+    benchmark::DoNotOptimize(entries.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNames);
+}
+BENCHMARK(BM_SortNames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@ over the rounds and the spread between rounds (half the min-max range, relative 
 median); the last two columns compare ours with the best peer and with nginx. Three tables:
 the side-by-side throughput and memory figures, big folders (listing cost as folders grow, a
 crowd of clients at a large listing), and the server's CPU cost, which does not depend on how
-fast the client is.
+fast the client is. Below them, ours against the bounds it must keep with the crowd.
 """
 
 import argparse
@@ -58,6 +58,14 @@ BIG_FOLDERS = [
      " and read it at {crowd_rate} each", "ms", -1),
     ("crowd_slow_kib", "server RSS per such client (reading slowly)", "KiB", -1),
 ]
+# Bounds ours must keep while the crowd of 100 clients at the 50,000-entry listing is held:
+# id -> (most allowed, unit).
+BOUNDS = {
+    "crowd_still_ms": (250, "ms"),
+    "crowd_still_kib": (256, "KiB"),
+    "crowd_slow_ms": (250, "ms"),
+    "crowd_slow_kib": (256, "KiB"),
+}
 COST = [
     ("cpu_ab_1k", "per 10,000 requests, 1 KiB file, ab -c 64", "CPU s", -1),
     ("cpu_wrk_1k", "per 10,000 requests, 1 KiB file, wrk -c 64", "CPU s", -1),
@@ -159,8 +167,25 @@ def main() -> int:
         if title:
             out += [f"### {title}", ""]
         out += table
+    out += bounds(samples, meta)
     print("\n".join(out))
     return 0
+
+
+def bounds(samples, meta):
+    """Lines that set ours against BOUNDS, when the crowd was measured."""
+    labels = {wid: label for wid, label, _, _ in BIG_FOLDERS}
+    lines = []
+    for wid, (most, unit) in BOUNDS.items():
+        med, text = summarise(samples.get((wid, "ours"), []))
+        if not samples.get((wid, "ours")):
+            continue
+        verdict = "not measured" if med is None else "within" if med <= most else "OVER"
+        lines.append(f"- {labels[wid].format(**meta)}: {text} {unit}, bound {most} {unit}: {verdict}")
+    if not lines:
+        return []
+    note = "" if meta.get("crowd_clients") == "100" else f" (the bounds hold for 100 clients; this run had {meta['crowd_clients']})"
+    return ["", f"Ours against the bounds{note}:", ""] + lines
 
 
 def render(rows, samples, meta):

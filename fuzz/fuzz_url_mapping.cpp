@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                url.c_str());
   }
   if (response.substr(0, 12) == "HTTP/1.0 302") {
-    // A redirect names a default entry of a folder that is not hidden.
+    // A redirect names a default entry of a folder, or the folder with its "/"; never a
+    // hidden one.
     FUZZ_CHECK(!wyrfuzz::HasHiddenBelow(file_path, root), "redirect from hidden %s", file_path.c_str());
   }
   return 0;

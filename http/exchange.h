@@ -74,9 +74,9 @@ class Exchange {
   // The connection goes: a body still arriving is cut off (its upload reported as such).
   // True when the exchange has something to Report.
   bool End();
-  // Hands the exchange (when an answer was begun) and the upload's outcome to the debug
-  // output, for the kinds it takes: `client` is the peer's address, `body_bytes` the bytes
-  // of the body the kernel took. After End.
+  // Hands the exchange (when an answer was begun) and the outcome of each file of the upload
+  // to the debug output, for the kinds it takes: `client` is the peer's address,
+  // `body_bytes` the bytes of the body the kernel took. After End.
   void Report(std::string_view client, int64_t body_bytes) const;
 
   // The request as read so far, and the folder its target was mapped below (shared or
@@ -101,13 +101,16 @@ class Exchange {
   void RefuseExecution(ResponseBuffer& out);                 // 501: the server never runs a program
   // Maps the request's URL onto request_.file_path and file_attributes. True when the
   // target was resolved and is still to be answered; false when the answer is written
-  // already (400, 404, or the redirect to a folder's default entry).
+  // already (400, 404, the redirect to a folder's default entry or to its URL with "/").
   bool ResolveTarget(ResponseBuffer& out);
   // On true `path` holds the local path the URL path maps to; sets target_root_, target_base_.
   bool MapUrlToPath(std::string& path);
   // Writes the redirect to the first entry of the list `list_id` in the target folder ("?"
   // after it with `query_mark`); true when it did.
   bool TryDefaultEntries(ResponseBuffer& out, uint16_t list_id, bool query_mark);
+  // Writes the redirect of a folder asked for without its trailing "/" to the URL with it:
+  // clients tell folders by the "/", and the page's relative links resolve against it.
+  void RedirectToFolderUrl(ResponseBuffer& out);
   // Replaces the local path by the absolute URL a redirect carries.
   void PathToUrl(std::string& path);
   // Whether the target's extension is in the program or library list; sets exec_kind.

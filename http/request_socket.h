@@ -121,7 +121,7 @@ class CRequestSocket : public CAsyncSocket, public TimeLimited {
   void CountSentFromBuffer(size_t from, int sent);
   // Shuts the connection down without a reset and releases it.
   void EndConnection();
-  // Hands the exchange and the upload's outcome to the debug output; once, as the
+  // Hands the exchange and the upload's outcomes to the debug output; once, as the
   // connection goes away.
   void ReportEnd();
 

@@ -93,13 +93,14 @@ bool WellFormedHost(std::string_view host) {
 }
 
 // Path text for a Location value: control bytes, "%", "#" and "?" are percent-encoded so
-// that the redirect reaches its target and nothing can break the header line; spaces stay.
+// that the redirect reaches its target and nothing can break the header line, and so is "\",
+// a byte of a name that clients would take for "/"; spaces stay.
 std::string LocationPath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?') {
+    if (c < 0x20 || c == 0x7F || c == '%' || c == '#' || c == '?' || c == '\\') {
       ascii::AppendPercentEncoded(out, c);
     } else {
       out += ch;
@@ -205,9 +206,6 @@ std::string UrlPathOf(std::string_view path, std::string_view base) {
 
 void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
                const ServerSettings& settings) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
   // The path lies below the folder the URL was mapped from; cut that folder off.
   const std::string rest = UrlPathOf(path, base);
   std::string host(host_header);

@@ -46,7 +46,7 @@ bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& 
 std::string UrlPathOf(std::string_view path, std::string_view base);
 // Replaces `path`, a local path below `base`, by its absolute URL: from `host_header` when it
 // is a well-formed host and port, else from the host name and port of `settings`. Bytes that
-// could break a header line or the link are percent-encoded; spaces stay.
+// could break a header line or the link, and "\", are percent-encoded; spaces stay.
 void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
                const ServerSettings& settings);
 // Whether `extension` is one of the names of `list` (line-feed separated), in any ASCII case.

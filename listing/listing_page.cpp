@@ -1,8 +1,8 @@
-// Folder listing page: the heading, one row per visible entry in the order the file system
-// yields them, the upload form on the shared root or the parent link below it, from the
-// string table and one pass of the folder enumeration. A GET's page goes out in batches as
-// the socket drains: the page is the answer's body source, and the connection asks it for
-// the next batch once the last has gone.
+// Folder listing page: the heading, one row per visible entry in page order, the upload form
+// (with its progress script) on the shared root or the parent link below it, from the string
+// table and one walk of the sorted folder. A GET's page goes out in batches as the socket
+// drains: the page is the answer's body source, and the connection asks it for the next batch
+// once the last has gone.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "common/http_date.h"
 #include "common/resource_strings.h"
+#include "listing/upload_form.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -136,25 +137,7 @@ class ListingPage::RowFormat {
 
 namespace {
 
-// Writes `text` with the four characters that would end an attribute or open markup as
-// their character references.
-void AppendHtml(std::string& out, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.substr(run, i - run));
-    out.append(reference);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
+using ascii::AppendHtml;
 
 // A name as the page shows it: as AppendHtml writes it, with each control byte (0x00-0x1F,
 // 0x7F) as "?", so that no name puts a line break, a terminal's escape sequence or another
@@ -175,13 +158,13 @@ void AppendShownName(std::string& out, std::string_view text) {
 // would cut the path short, and control bytes could break the request line; all of these are
 // percent-encoded so that every link reaches its entry. So is every byte from 0x80 on: a
 // browser that reads the page in another encoding than the name's would send other bytes
-// back, and names that are not UTF-8 have no spelling a browser keeps. Everything else stays
-// as it is.
+// back, and names that are not UTF-8 have no spelling a browser keeps. "\" is a byte of a
+// name here, but browsers take it for "/" in a link. Everything else stays as it is.
 void AppendLink(std::string& out, std::string_view text) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '#' || c == '?') {
+    if (c <= 0x20 || c >= 0x7F || c == '%' || c == '#' || c == '?' || c == '\\') {
       AppendHtml(out, text.substr(run, i - run));
       ascii::AppendPercentEncoded(out, c);
       run = i + 1;
@@ -189,6 +172,17 @@ void AppendLink(std::string& out, std::string_view text) {
   }
   AppendHtml(out, text.substr(run));
 }
+
+constexpr std::string_view kHtmlTag = "<html>";
+constexpr std::string_view kViewport = R"(<meta name="viewport" content="width=device-width, initial-scale=1">)";
+// On a narrow or touch screen only, so the desktop look stays: text of 16 px, rows, the parent
+// link and the form's controls at least 44 px tall as tap targets, long names wrapping
+// inside the screen.
+constexpr std::string_view kPhoneStyle =
+    "@media (max-width:36em),(pointer:coarse){"
+    "pre,input{font-size:16px}pre{white-space:pre-wrap;overflow-wrap:anywhere}h1{overflow-wrap:anywhere}"
+    "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
+    "input,::file-selector-button{min-height:44px}input{max-width:100%}}";
 
 // The size column: eight characters as the browser shows them, under the word Size. `digits`
 // receives the number when there is one.
@@ -219,7 +213,20 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
       upload_form_(upload_form),
       format_(std::make_unique<RowFormat>(ResourceView(STR_LIST_ROW))),
       local_offset_(platform::LocalOffsetNow()) {
-  heading_ = ResourceView(STR_PAGE_OPEN);
+  // Right after "<html>": what lets a phone lay the page out at its own width and name it, and
+  // the page's one style element, which holds the rules of the upload form's script too.
+  const std::string_view open = ResourceView(STR_PAGE_OPEN);
+  const size_t after_html = open.starts_with(kHtmlTag) ? kHtmlTag.size() : 0;
+  heading_ = open.substr(0, after_html);
+  heading_ += kViewport;
+  heading_ += "<title>";
+  AppendShownName(heading_, url_);
+  heading_ += "</title>";
+  heading_ += "<style>";
+  heading_ += kPhoneStyle;
+  if (root_ && upload_form_) heading_ += UploadFormStyle();
+  heading_ += "</style>";
+  heading_ += open.substr(after_html);
   heading_ += "http://";
   heading_ += host_name;
   AppendShownName(heading_, url_);
@@ -249,25 +256,28 @@ bool ListingPage::AppendBatch(BufferAppender& out, size_t budget) {
     std::string().swap(heading_);
     stage_ = Stage::kRows;
   }
-  // At least one entry per call; and hidden entries, which make no row, count too, so that
-  // a folder of them alone does not become one long batch.
+  // At least one entry per call; and entries that make no row (gone, or not to be examined)
+  // count too, so that a folder of them alone does not become one long batch.
   const size_t enough = std::max<size_t>(budget, 1);
   const size_t most_entries = enough / 32 + 1;
   for (size_t examined = 0; static_cast<size_t>(out.size() - start) < enough && examined < most_entries; ++examined) {
-    if (!folder_.Next(entry_)) {
+    if (folder_.Done()) {
       folder_.Close();
       AppendEnd(out);
       stage_ = Stage::kComplete;
       break;
     }
-    if (entry_.name != ".") rows_ += AppendRow(entry_, out);
+    if (folder_.ExamineNext(entry_)) rows_ += AppendRow(entry_, out);
   }
   return true;
 }
 
 void ListingPage::AppendEnd(BufferAppender& out) {
   if (rows_ == 0) out.append(ResourceView(STR_LIST_EMPTY));
-  if (root_ && upload_form_) out.append(ResourceView(STR_UPLOAD_FORM));
+  if (root_ && upload_form_) {
+    out.append(ResourceView(STR_UPLOAD_FORM));
+    out.append(UploadFormScript());
+  }
   out.append(ResourceView(STR_LIST_END));
   if (!root_) {
     const std::string parent_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();

@@ -1,13 +1,15 @@
 // ListingPage: the listing page of one folder, made in batches as the connection's socket
-// drains. The first batch opens with the heading and the column header; rows follow in the
-// order the file system yields the entries; the batch in which the folder runs out ends with
-// the empty marker (when no row was written), the upload form or the parent link, and the
-// rule. The bytes are those of the page made whole: where the batches are cut changes none.
+// drains. The first batch opens with the head elements, the heading and the column header;
+// rows follow in page order (folders first, then natural order: listing/name_order.h); the
+// batch in which the folder runs out ends with the empty marker (when no row was written),
+// the upload form or the parent link, and the rule. The bytes are those of the page made
+// whole: where the batches are cut changes none.
 //
-// The folder stays open from construction until its last entry has been read. Between
-// batches the page holds the open folder, the row format and a few short texts, so a page in
-// progress costs the same memory whatever the folder's size; what a batch appends is bounded
-// by its budget plus one row and the end of the page.
+// The folder's names are read and sorted at construction (shared with the other pages of the
+// same folder in progress, listing/sorted_folder.h) and each entry is examined when its row
+// is made. Between batches the page holds its place in the shared names, the row format and
+// a few short texts; what a batch appends is bounded by its budget plus one row and the end
+// of the page.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "listing/sorted_folder.h"
 #include "platform/file_system.h"
 #include "response/body_source.h"
 #include "response/buffer_appender.h"
@@ -28,11 +31,12 @@ constexpr size_t kListingBatchSize = 16 * 1024;
 // As a body source, each Fill is one batch of kListingBatchSize.
 class ListingPage final : public BodySource {
  public:
-  // `url`: the request's decoded URL path (empty is the root), shown in the heading;
-  // `folder`: the folder's local path, opened here; `upload_form`: the root page offers the
-  // upload form; `folder_url`: the folder's URL path as the request was resolved to it, which
-  // every row's link starts with (`url` when empty). Links built from the request as sent
-  // would carry its "//host" or ".." spellings, which a browser resolves off this host.
+  // `url`: the request's decoded URL path (empty is the root), shown in the heading and the
+  // title; `folder`: the folder's local path, whose names are read here; `upload_form`: the
+  // root page offers the upload form; `folder_url`: the folder's URL path as the request was
+  // resolved to it, which every row's link starts with (`url` when empty). Links built from
+  // the request as sent would carry its "//host" or ".." spellings, which a browser resolves
+  // off this host.
   ListingPage(std::string_view url, const std::string& folder, std::string_view host_name, int32_t show_icons,
               bool upload_form, std::string_view folder_url = {});
   ~ListingPage();
@@ -40,11 +44,11 @@ class ListingPage final : public BodySource {
   ListingPage& operator=(const ListingPage&) = delete;
 
   // Appends the next batch to `out`: the heading on the first call, then rows until at least
-  // `budget` bytes have been appended by this call (at least one entry is read, at most about
-  // budget/32) or the folder has no more entries (then the end of the page follows). False
+  // `budget` bytes have been appended by this call (at least one entry is examined, at most
+  // about budget/32) or the folder has no more entries (then the end of the page follows). False
   // when the page was already complete and nothing was appended.
   bool AppendBatch(BufferAppender& out, size_t budget);
-  // The whole page has been appended; the folder is closed.
+  // The whole page has been appended; the folder's names are let go.
   bool Complete() const { return stage_ == Stage::kComplete; }
 
   void Fill(BufferAppender& out) override { AppendBatch(out, kListingBatchSize); }
@@ -66,7 +70,7 @@ class ListingPage final : public BodySource {
   int32_t show_icons_;
   bool upload_form_;
   std::string heading_;  // the page up to the first row, made at construction
-  platform::FolderEnumerator folder_;
+  SortedFolder folder_;
   platform::FolderEntry entry_;
   int rows_ = 0;
 

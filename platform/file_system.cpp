@@ -23,7 +23,7 @@ namespace {
 
 constexpr off_t kSequentialHintSize = 256 * 1024;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c) { return c == '/'; }
 
 bool HiddenName(std::string_view path) {
   size_t end = path.size();
@@ -257,7 +257,8 @@ bool OutputFile::LinkAs(const std::string& path) {
 
 OutputFile::~OutputFile() { Close(); }
 
-bool OutputFile::Write(const void* data, size_t count) {
+bool OutputFile::Write(const void* data, size_t count, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
@@ -272,6 +273,7 @@ bool OutputFile::Write(const void* data, size_t count) {
     }
     p += n;
     count -= static_cast<size_t>(n);
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
   return true;
 }
@@ -287,20 +289,66 @@ bool RenameFile(const std::string& from, const std::string& to) { return rename(
 
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
-FolderEnumerator::~FolderEnumerator() { Close(); }
+namespace {
 
-void FolderEnumerator::Close() {
-  if (dir_ != nullptr) closedir(static_cast<DIR*>(dir_));
-  dir_ = nullptr;
+FolderStamp StampOf(const struct stat& st) {
+  return FolderStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     FileTime{static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int32_t>(st.st_ctim.tv_nsec)}};
 }
 
-bool FolderEnumerator::Open(const std::string& folder) {
+}  // namespace
+
+bool GetFolderStamp(const std::string& path, FolderStamp& stamp) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
+OpenFolder::~OpenFolder() { Close(); }
+
+void OpenFolder::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool OpenFolder::Open(const std::string& path) {
   Close();
-  int fd = OpenWithSpare([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return false;
-  dir_ = fdopendir(fd);
-  if (dir_ == nullptr) close(fd);
-  return dir_ != nullptr;
+  fd_ = OpenWithSpare([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  return fd_ >= 0;
+}
+
+bool OpenFolder::Stamp(FolderStamp& stamp) const {
+  struct stat st{};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
+bool OpenFolder::ReadNames(const std::function<void(std::string_view name, EntryKind kind)>& take) const {
+  if (fd_ < 0) return false;
+  // From the start, whoever read before; getdents64 keeps no buffer of its own between calls,
+  // so the open folder costs no more than its descriptor.
+  if (lseek(fd_, 0, SEEK_SET) != 0) return false;
+  std::vector<char> block(32 * 1024);
+  for (;;) {
+    const ssize_t n = getdents64(fd_, block.data(), block.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(block.data() + at);
+      at += d->d_reclen;
+      const std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      const EntryKind kind = d->d_type == DT_DIR                          ? EntryKind::kFolder
+                             : d->d_type == DT_LNK || d->d_type == DT_UNKNOWN ? EntryKind::kUnknown
+                                                                           : EntryKind::kOther;
+      take(name, kind);
+    }
+  }
 }
 
 namespace {
@@ -332,36 +380,14 @@ int ReadEntry(int folder_fd, const char* name, int flags, FolderEntry& entry) {
 
 }  // namespace
 
-bool FolderEnumerator::Next(FolderEntry& entry) {
-  if (dir_ == nullptr) return false;
-  DIR* dir = static_cast<DIR*>(dir_);
-  const int dfd = dirfd(dir);
-  for (;;) {
-    errno = 0;
-    dirent* d = readdir(dir);
-    if (d == nullptr) return false;
-    if (d->d_name[0] == '.') {
-      // Hidden (".." and "." too): never listed, so not examined.
-      entry.name = d->d_name;
-      entry.attributes = kAttributeNormal | kAttributeHidden;
-      entry.size = 0;
-      entry.last_write = FileTime{};
-      return true;
-    }
-    int error = ReadEntry(dfd, d->d_name, 0, entry);
-    // A link whose target is missing is listed as itself.
-    if (error != 0) error = ReadEntry(dfd, d->d_name, AT_SYMLINK_NOFOLLOW, entry);
-    // Gone since the folder was read (the names come in blocks, ahead of their turn): an
-    // entry that no longer exists has no row.
-    if (error == ENOENT) continue;
-    entry.name = d->d_name;
-    if (error != 0) {
-      entry.attributes = kAttributeNormal;
-      entry.size = 0;
-      entry.last_write = FileTime{};
-    }
-    return true;
+bool OpenFolder::Examine(std::string_view name, FolderEntry& entry) const {
+  if (fd_ < 0) return false;
+  entry.name.assign(name);
+  if (ReadEntry(fd_, entry.name.c_str(), 0, entry) != 0 && ReadEntry(fd_, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, entry) != 0) {
+    return false;
   }
+  if (HiddenName(name)) entry.attributes |= kAttributeHidden;
+  return true;
 }
 
 }  // namespace platform

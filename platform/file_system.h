@@ -1,10 +1,12 @@
 // File-system services of the platform: lexical path resolution, attributes, files opened for
-// reading and writing, folder enumeration and the executable's own path. Hidden means a name
-// that starts with "."; the separator is "/", and "\" is read as one too.
+// reading and writing, folders opened for reading their names and the executable's own path.
+// Hidden means a name that starts with "."; the separator is "/" alone: "\" is an ordinary
+// byte of a name.
 #pragma once
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +28,7 @@ struct FileTime {
   int32_t nanoseconds = 0;
 };
 
-// Lexical full-path resolution (no symbolic link is looked at): "/" and "\" both separate,
+// Lexical full-path resolution (no symbolic link is looked at): "/" separates,
 // empty and "." components go, ".." removes the component before it (never above "/"), a
 // relative path is taken from the current folder, and the result is written with "/". A
 // trailing separator of the input is kept. False when the result with its NUL would exceed
@@ -93,7 +95,8 @@ class WYR_PLATFORM_API OutputFile {
   // Gives an unnamed file the name `path`, which must not exist (errno EEXIST when it does).
   bool LinkAs(const std::string& path);
   // Writes all of the bytes; false on any error or when fewer were stored (a full disk).
-  bool Write(const void* data, size_t count);
+  // `written`, when given, gets the bytes that were stored, also when it fails part way.
+  bool Write(const void* data, size_t count, size_t* written = nullptr);
   // Closes the descriptor; false when the kernel reports a deferred write error.
   bool Close();
 
@@ -106,7 +109,7 @@ class WYR_PLATFORM_API OutputFile {
 WYR_PLATFORM_API bool RenameFile(const std::string& from, const std::string& to);
 WYR_PLATFORM_API bool RemoveFile(const std::string& path);
 
-// One entry of a folder as the enumeration yields it.
+// One entry of a folder as the file system has it now.
 struct FolderEntry {
   std::string name;
   uint32_t attributes = 0;
@@ -114,26 +117,52 @@ struct FolderEntry {
   FileTime last_write{};
 };
 
-// Walks a folder in the file system's order, "." and ".." included. Size, time and kind come
-// from one stat of each entry relative to the open folder (links followed; a dangling link is
-// reported as itself); an entry removed between the reading of its name and its stat is left
-// out. Hidden entries (names that start with ".") are not examined: they come with their
-// name and the hidden bit alone. The folder's descriptor is opened through the spare descriptors and stays open until
-// the enumerator goes or is opened again, however long the walk takes.
-class WYR_PLATFORM_API FolderEnumerator {
- public:
-  FolderEnumerator() = default;
-  ~FolderEnumerator();
-  FolderEnumerator(const FolderEnumerator&) = delete;
-  FolderEnumerator& operator=(const FolderEnumerator&) = delete;
+// Which folder a path names and when its list of entries last changed (the status change
+// time, which every creation, removal and rename inside it sets). Two equal stamps mean the
+// same entries, unless both changes came within the file system's timestamp granularity.
+struct FolderStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  FileTime changed{};
+  bool operator==(const FolderStamp& other) const {
+    return device == other.device && inode == other.inode && changed.seconds == other.changed.seconds &&
+           changed.nanoseconds == other.changed.nanoseconds;
+  }
+};
 
-  bool Open(const std::string& folder);
-  bool Next(FolderEntry& entry);
-  // Gives the folder's descriptor back; Next then returns false.
+// False when `path` is not a folder that can be examined.
+WYR_PLATFORM_API bool GetFolderStamp(const std::string& path, FolderStamp& stamp);
+
+// What a folder's own record says of an entry's kind; links, and file systems that do not
+// say, leave it to a look at the entry.
+enum class EntryKind { kFolder, kOther, kUnknown };
+
+// A folder held open by its descriptor (taken through the spare descriptors) until Close or
+// the object goes: its names are read in one pass, and its entries examined by name at any
+// time later, also after the folder was renamed.
+class WYR_PLATFORM_API OpenFolder {
+ public:
+  OpenFolder() = default;
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+
+  bool Open(const std::string& path);
   void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  // The open folder's stamp as it is now.
+  bool Stamp(FolderStamp& stamp) const;
+  // Calls `take(name, kind)` for every entry but "." and "..", in the file system's order,
+  // hidden names included. False when the folder could not be read to its end; the names
+  // given before the failure stand. `take` must not throw.
+  bool ReadNames(const std::function<void(std::string_view name, EntryKind kind)>& take) const;
+  // Entry `name` as it is now: folder and hidden bits, size and last-write time, links
+  // followed (a link whose target is missing is itself). False when the entry is gone or
+  // cannot be examined, as in a folder that may be read but not searched.
+  bool Examine(std::string_view name, FolderEntry& entry) const;
 
  private:
-  void* dir_ = nullptr;  // DIR*
+  int fd_ = -1;
 };
 
 }  // namespace platform

@@ -26,6 +26,21 @@ ByteRange RequestedRange(const FileRequest& request, const std::optional<int64_t
   return ParseByteRange(request.range, size);
 }
 
+// Whether the file's first kCharsetCheckSize bytes are UTF-8: most text files here are, and
+// without the charset a browser shows them in a legacy code page. A file that cannot be read
+// is not.
+bool StartsAsUtf8(platform::InputFile& file) {
+  char start[kCharsetCheckSize];
+  const size_t want = static_cast<size_t>(std::min<int64_t>(file.Size(), kCharsetCheckSize));
+  size_t got = 0;
+  while (got < want) {
+    const size_t n = file.ReadAt(start + got, want - got, static_cast<int64_t>(got));
+    if (n == 0) return false;
+    got += n;
+  }
+  return IsUtf8(std::string_view(start, got), file.Size() > static_cast<int64_t>(kCharsetCheckSize));
+}
+
 FileAnswer Refused(ResponseBuffer& out, const ServerSettings& settings, uint16_t id) {
   out.WriteStatusLine(ResourceView(id), settings.host_name);
   out.AppendText("\r\n");
@@ -119,7 +134,13 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   const uint16_t status = part ? STR_STATUS_206 : STR_STATUS_200;
   out.WriteStatusLine(ResourceView(status), host);
   std::string_view type;
-  if (ContentTypeOf(request.file_path, type)) out.WriteHeader("Content-type", type);
+  if (ContentTypeOf(request.file_path, type)) {
+    if (TextTypeWithoutCharset(type) && StartsAsUtf8(*file)) {
+      out.WriteHeader("Content-type", std::string(type) + "; charset=utf-8");
+    } else {
+      out.WriteHeader("Content-type", type);
+    }
+  }
   const int64_t offset = part ? range.first : 0;
   const int64_t length = part ? range.last - range.first + 1 : size;
   out.WriteNumberHeader("Content-length", length);

@@ -1,11 +1,15 @@
 // Browser test: Debian's headless Chromium, driven by playwright-core, against the built
 // wyr_host on a free loopback port. It browses a fixture folder the way a person would:
-// the root listing and its icons, a folder with a space in its name and back, files whose
-// names carry "#", "%" and "?", a folder and files named beyond ASCII (and one whose name is
-// not UTF-8), an <audio> element that seeks in a WAV file, the upload form with and
-// without a file, once with a name beyond ASCII, a page asked for with a URL that spells
-// another host, and uploaded pages whose scripts must not run beside a page of the share
-// whose script does.
+// the root listing in page order and its icons, a folder with a space in its name and back,
+// files whose names carry "#", "%" and "?", a folder and files named beyond ASCII (and one
+// whose name is not UTF-8), a UTF-8 text file shown with its letters, an <audio> element that
+// seeks in a WAV file, the upload form (with its script: two files chosen at once, a
+// throttled upload that shows its progress, files dropped on the page and no file at all;
+// without scripts, the form posted as a plain form with one file, two files and none), a
+// page asked for with a URL that spells another host, uploaded pages whose scripts must not
+// run beside a page of the share whose script does, and the pages on a phone (390x844 CSS px
+// at a device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing
+// wider than the screen, and the desktop layout the same with the phone's style as without it.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -118,9 +122,11 @@ const files = {
   'a#b.txt': Buffer.from('hash in the name\n'),
   '100%.txt': Buffer.from('percent in the name\n'),
   'why?.txt': Buffer.from('question mark in the name\n'),
-  // A text file opens in the browser; it is served without a charset, so only ASCII comes
-  // back from the page unchanged. Binary data is downloaded and compared from the saved file.
+  // A text file opens in the browser. Binary data is downloaded and compared from the saved
+  // file.
   'my folder/notes 1.txt': Buffer.from('Line one\nLine two, with tabs\tand spaces  \n'),
+  'réunion.txt': Buffer.from('réunion — été\n'),
+  'a-file-name-far-too-long-for-one-line-on-a-phone-screen-so-it-must-wrap.txt': Buffer.from('long\n'),
   'my folder/data 1.bin': randomBytes(200 * 1024),
   'my folder/deeper/x.txt': Buffer.from('x\n'),
   'Ελληνικά.txt': Buffer.from('Greek name\n'),
@@ -141,7 +147,11 @@ const latin1Name = Buffer.concat([Buffer.from('latin'), Buffer.from([0xE9]), Buf
 const latin1Bytes = Buffer.from('a name that is not UTF-8\n');
 fs.writeFileSync(Buffer.concat([Buffer.from(shared + '/'), latin1Name]), latin1Bytes);
 const uploadDir = path.join(shared, 'uploads');
-const visibleAtRoot = fs.readdirSync(shared).filter((n) => !n.startsWith('.')).sort();
+// Folders first, then files; natural order, bytes beyond ASCII after letters.
+const rootOrder = ['café ünï', 'media', 'my folder', 'site', 'uploads', '100%.txt', 'a#b.txt',
+  'a-file-name-far-too-long-for-one-line-on-a-phone-screen-so-it-must-wrap.txt', 'latin\uFFFD.txt',
+  'readme.txt', 'réunion.txt', 'why?.txt', 'Ελληνικά.txt'];
+const visibleAtRoot = [...rootOrder].sort();
 const folderEntries = ['data 1.bin', 'deeper', 'notes 1.txt'];
 
 // Looked up before the host starts: a missing browser must not leave the host running.
@@ -200,6 +210,39 @@ async function iconsLoaded(page) {
   return icons.length;
 }
 
+// Runs in the page: the size of every piece of text and of the tap targets, and how wide the
+// page is laid out and at what zoom.
+function measurePage() {
+  const small = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent.trim();
+    if (!text) continue;
+    const size = parseFloat(getComputedStyle(node.parentElement).fontSize);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    // Pieces of no width are the line breaks of the <pre>, not text.
+    const lowest = Math.min(...[...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.height));
+    if (size < 16 || lowest < 16) small.push(`"${text.slice(0, 30)}": ${size}px, line ${lowest}px`);
+  }
+  for (const input of document.querySelectorAll('input')) {
+    const size = parseFloat(getComputedStyle(input).fontSize);
+    if (size < 16) small.push(`input ${input.type}: ${size}px`);
+  }
+  const box = (element) => {
+    const r = element.getBoundingClientRect();
+    return { what: (element.textContent || element.type).trim().slice(0, 40), height: r.height, left: r.left, right: r.right };
+  };
+  return {
+    scale: window.visualViewport.scale,
+    width: window.innerWidth,
+    scrollWidth: document.documentElement.scrollWidth,
+    small,
+    links: [...document.querySelectorAll('pre a, h3 a')].map(box),
+    controls: [...document.querySelectorAll('input')].map(box),
+  };
+}
+
 // Clicks the entry link named `name` and returns the response of the navigation it starts.
 async function follow(page, name) {
   const link = page.locator('pre a', { hasText: name });
@@ -226,13 +269,15 @@ try {
   context.setDefaultTimeout(5000);
   const page = context.pages()[0] || await context.newPage();
 
-  await step('root page lists every visible entry and no hidden one', async () => {
+  await step('root page lists every visible entry in page order and no hidden one', async () => {
     const response = await page.goto(`${base}/`);
     check(response.status() === 200, `root page answered ${response.status()}`);
-    const names = (await listedEntries(page)).map((e) => e.name).sort();
-    check(JSON.stringify(names) === JSON.stringify(visibleAtRoot),
-      `listed ${JSON.stringify(names)}, expected ${JSON.stringify(visibleAtRoot)}`);
-    const text = await page.textContent('body');
+    const names = (await listedEntries(page)).map((e) => e.name);
+    check(JSON.stringify(names) === JSON.stringify(rootOrder),
+      `listed ${JSON.stringify(names)}, expected ${JSON.stringify(rootOrder)}`);
+    check(await page.title() === '/', `the title reads ${await page.title()}`);
+    // As shown: the text of the form's script is no entry.
+    const text = await page.innerText('body');
     check(!text.includes('.secret') && !text.includes('.hidden'), 'a hidden entry shows on the page');
   });
 
@@ -313,6 +358,15 @@ try {
     sameBytes(await file.body(), files['café ünï/日本語 ファイル.txt'], '日本語 ファイル.txt');
   });
 
+  await step('a UTF-8 text file shows its letters', async () => {
+    await page.goto(`${base}/`);
+    const response = await follow(page, 'réunion.txt');
+    check(response.headers()['content-type'] === 'text/plain; charset=utf-8',
+      `sent as ${response.headers()['content-type']}`);
+    const text = await page.textContent('body');
+    check(text === 'réunion — été\n', `shows ${JSON.stringify(text)}`);
+  });
+
   await step('a name that is not UTF-8 is listed and its link gives the file', async () => {
     await page.goto(`${base}/`);
     const link = page.locator('pre a[href="/latin%E9.txt"]');
@@ -353,43 +407,208 @@ try {
     check(near(media.currentTime, target), `currentTime ${media.currentTime} after a seek to ${target}`);
   });
 
-  await step('upload of a few MiB of random bytes through the form is stored byte-identical', async () => {
+  // ---- the upload form with its script: the page stays, its lines come under the form
+  const stored = () => fs.readdirSync(uploadDir).filter((n) => n !== '.keep').sort();
+  const clearUploads = () => { for (const name of stored()) fs.rmSync(path.join(uploadDir, name)); };
+  const resultLines = (where) => where.$$eval('#wyr-result li', (items) => items.map((li) => li.textContent));
+
+  await step('two files with names beyond ASCII chosen at once are stored and each named in the result', async () => {
+    clearUploads();
+    const chosen = { 'Ünïcödé ☕ notes.txt': randomBytes(30000), '日本語 データ.bin': randomBytes(250 * 1024) };
+    const sources = Object.keys(chosen).map((name) => {
+      fs.writeFileSync(path.join(work, name), chosen[name]);
+      return path.join(work, name);
+    });
+    await page.goto(`${base}/`);
+    await page.setInputFiles('input[type=file][name=filetoupload]', sources);
+    await page.click('input[type=submit]');
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    check(new URL(page.url()).pathname === '/', `the page went to ${page.url()}`);
+    const heading = await page.textContent('#wyr-result strong');
+    check(heading === 'File is uploaded successfully!', `the result says ${heading}`);
+    const lines = await resultLines(page);
+    const expected = Object.keys(chosen).map((name) => `Stored as ${name}`);
+    check(JSON.stringify(lines) === JSON.stringify(expected), `lines ${JSON.stringify(lines)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
+    for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
+    check(!(await page.isDisabled('input[type=submit]')), 'the button stays disabled after the upload');
+  });
+
+  await step('a throttled upload shows its progress bar, bytes sent and time left, the button disabled', async () => {
+    clearUploads();
+    const bytes = randomBytes(2 * 1024 * 1024);
+    const source = path.join(work, 'slow upload.bin');
+    fs.writeFileSync(source, bytes);
+    await page.goto(`${base}/`);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
+    try {
+      await page.setInputFiles('input[type=file][name=filetoupload]', source);
+      await page.click('input[type=submit]');
+      await page.waitForFunction(() => /left$/.test(document.querySelector('#wyr-upload span').textContent),
+        null, { timeout: 10000 });
+      const progress = await page.$eval('#wyr-upload', (panel) => {
+        const bar = panel.querySelector('progress');
+        return { shown: !panel.hidden && panel.offsetHeight > 0, value: bar.value, max: bar.max,
+          text: panel.querySelector('span').textContent };
+      });
+      check(progress.shown, 'the progress line is not shown');
+      check(progress.value > 0 && progress.value < progress.max, `progress ${progress.value} of ${progress.max}`);
+      check(/^ [\d.]+ (bytes|KB|MB) of 2\.0 MB sent, about \d+ s left$/.test(progress.text), `it says "${progress.text}"`);
+      check(await page.isDisabled('input[type=submit]'), 'the button can be pressed while sending');
+      await page.waitForSelector('#wyr-result li', { timeout: 20000 });
+      check(await page.isHidden('#wyr-upload'), 'the progress line stays after the upload');
+      const lines = await resultLines(page);
+      check(JSON.stringify(lines) === JSON.stringify(['Stored as slow upload.bin']), `lines ${JSON.stringify(lines)}`);
+      sameBytes(fs.readFileSync(path.join(uploadDir, 'slow upload.bin')), bytes, 'stored upload');
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions',
+        { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+  });
+
+  await step('files dropped on the page are uploaded, and a refused name says why', async () => {
+    clearUploads();
+    await page.goto(`${base}/`);
+    const drop = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['dropped one\n'], 'dropped ☕.txt', { type: 'text/plain' }));
+      data.items.add(new File(['never stored\n'], '.hidden', { type: 'text/plain' }));
+      return data;
+    });
+    await page.dispatchEvent('body', 'dragover', { dataTransfer: drop });
+    await page.dispatchEvent('body', 'drop', { dataTransfer: drop });
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    const heading = await page.textContent('#wyr-result strong');
+    check(heading === 'Failed to upload file!', `the result says ${heading}`);
+    const lines = await resultLines(page);
+    check(JSON.stringify(lines) === JSON.stringify(['Stored as dropped ☕.txt', 'Not stored: .hidden: name refused']),
+      `lines ${JSON.stringify(lines)}`);
+    check(fs.readFileSync(path.join(uploadDir, 'dropped ☕.txt'), 'utf8') === 'dropped one\n', 'the dropped file differs');
+    check(JSON.stringify(stored()) === JSON.stringify(['dropped ☕.txt']), `stored ${JSON.stringify(stored())}`);
+  });
+
+  await step('the form sent with no file chosen says so under the form', async () => {
+    await page.goto(`${base}/`);
+    await page.click('input[type=submit]');
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    const lines = await resultLines(page);
+    check(JSON.stringify(lines) === JSON.stringify(['Not stored: no file in the form']), `lines ${JSON.stringify(lines)}`);
+  });
+
+  // ---- the same form without scripts: posted as a plain form, answered by the result page
+  const plain = await context.newPage();
+  const plainCdp = await context.newCDPSession(plain);
+  await plainCdp.send('Emulation.setScriptExecutionDisabled', { value: true });
+
+  await step('without scripts: a few MiB of random bytes through the form are stored byte-identical', async () => {
+    clearUploads();
     const source = path.join(work, 'random upload.bin');
     const bytes = randomBytes(3 * 1024 * 1024 + 12345);
     fs.writeFileSync(source, bytes);
-    await page.goto(`${base}/`);
-    await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('input[type=submit]')]);
+    await plain.goto(`${base}/`);
+    check(await plain.$('#wyr-upload') === null, 'the script ran');
+    await plain.setInputFiles('input[type=file][name=filetoupload]', source);
+    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
-    const text = await page.textContent('body');
+    const text = await plain.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
     sameBytes(fs.readFileSync(path.join(uploadDir, 'random upload.bin')), bytes, 'stored upload');
-    const leftovers = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
-    check(leftovers.length === 0, `the upload folder also holds ${JSON.stringify(leftovers)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(['random upload.bin']), `the upload folder holds ${JSON.stringify(stored())}`);
   });
 
-  await step('upload of a name beyond ASCII with a ";" is stored under exactly that name', async () => {
-    const name = 'naïve; ☕ 日本語 Ελλάδα.txt';
-    const source = path.join(work, name);
-    const bytes = randomBytes(20000);
-    fs.writeFileSync(source, bytes);
-    await page.goto(`${base}/`);
-    await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+  await step('without scripts: two files, one named beyond ASCII with a ";", are stored and listed on the result page', async () => {
+    clearUploads();
+    const chosen = { 'naïve; ☕ 日本語 Ελλάδα.txt': randomBytes(20000), 'second & <last>.bin': randomBytes(5000) };
+    const sources = Object.keys(chosen).map((name) => {
+      fs.writeFileSync(path.join(work, name), chosen[name]);
+      return path.join(work, name);
+    });
+    await plain.goto(`${base}/`);
+    await plain.setInputFiles('input[type=file][name=filetoupload]', sources);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
-    const text = await page.textContent('body');
-    check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
-    const stored = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
-    check(JSON.stringify(stored) === JSON.stringify([name]), `the upload folder holds ${JSON.stringify(stored)}`);
-    sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, 'stored upload');
+    check(await plain.textContent('h1') === 'File is uploaded successfully!', 'the heading');
+    const items = await plain.$$eval('li', (list) => list.map((li) => li.textContent));
+    const expected = Object.keys(chosen).map((name) => `Stored as ${name}`);
+    check(JSON.stringify(items) === JSON.stringify(expected), `lines ${JSON.stringify(items)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
+    for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
+    const [back] = await Promise.all([plain.waitForNavigation(), plain.click('a[href="/"]')]);
+    check(back.status() === 200 && new URL(plain.url()).pathname === '/', `the link back went to ${plain.url()}`);
   });
 
-  await step('the form submitted without a file says "Failed to upload file!"', async () => {
-    await page.goto(`${base}/`);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
-    check(response !== null, 'no answer');
-    const text = await page.textContent('body');
-    check(text.includes('Failed to upload file!'), `page says: ${text.trim().slice(0, 200)}`);
+  await step('without scripts: the form submitted without a file says "Failed to upload file!" with a 400', async () => {
+    await plain.goto(`${base}/`);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
+    check(response !== null && response.status() === 400, `answered ${response && response.status()}`);
+    const text = await plain.textContent('body');
+    check(text.includes('Failed to upload file!') && text.includes('Not stored: no file in the form'),
+      `page says: ${text.trim().slice(0, 200)}`);
+  });
+
+  await step('on a phone the pages need no zoom: 16 px text, 44 px tap targets, nothing wider than the screen', async () => {
+    const phoneBrowser = await chromium.launch({ executablePath: browserProgram, headless: true,
+      chromiumSandbox: !asRoot, args, timeout: 15000 });
+    try {
+      const phone = await phoneBrowser.newContext({
+        viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true,
+        userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) '
+          + 'Chrome/120.0.0.0 Mobile Safari/537.36',
+      });
+      const phonePage = await phone.newPage();
+      // The root page with the form and a name too long for a line; a folder page with its
+      // parent link.
+      for (const url of [`${base}/`, `${base}/my%20folder/`]) {
+        const response = await phonePage.goto(url);
+        check(response.status() === 200, `${url} answered ${response.status()}`);
+        const m = await phonePage.evaluate(measurePage);
+        check(m.scale === 1 && m.width === 390, `${url}: laid out ${m.width} px wide at a zoom of ${m.scale}`);
+        check(m.scrollWidth <= 390, `${url}: the page is ${m.scrollWidth} px wide`);
+        check(m.small.length === 0, `${url}: text below 16 px: ${m.small.slice(0, 5).join('; ')}`);
+        check(m.links.length > 2, `${url}: only ${m.links.length} links`);
+        for (const target of [...m.links, ...m.controls]) {
+          check(target.height >= 44, `${url}: "${target.what}" is ${target.height} px tall`);
+          check(target.left >= 0 && target.right <= 390, `${url}: "${target.what}" spans ${target.left}-${target.right} px`);
+        }
+        if (url === `${base}/`) check(m.controls.length === 2, `${url}: ${m.controls.length} form controls`);
+      }
+      await phonePage.goto(`${base}/`);
+      const [opened] = await Promise.all([phonePage.waitForNavigation(),
+        phonePage.locator('pre a', { hasText: 'my folder' }).tap()]);
+      check(opened.status() === 200 && decodeURIComponent(new URL(phonePage.url()).pathname) === '/my folder/',
+        `a tap on "my folder" led to ${phonePage.url()}`);
+    } finally {
+      await phoneBrowser.close();
+    }
+  });
+
+  await step('on a desktop the page lays out exactly as it does without its style', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    try {
+      for (const url of [`${base}/`, `${base}/my%20folder/`]) {
+        await page.goto(url);
+        const { styles, before, after } = await page.evaluate(() => {
+          const layout = () => [...document.body.querySelectorAll('*')].map((element) => {
+            const r = element.getBoundingClientRect();
+            return `${element.tagName} ${r.x},${r.y} ${r.width}x${r.height} ${getComputedStyle(element).fontSize}`;
+          });
+          const styles = document.querySelectorAll('style').length;
+          const before = layout();
+          document.querySelectorAll('style').forEach((style) => style.remove());
+          return { styles, before, after: layout() };
+        });
+        check(styles === 1, `${url}: ${styles} style elements`);
+        const differs = before.findIndex((line, i) => line !== after[i]);
+        check(differs < 0 && before.length === after.length,
+          `${url}: with the style ${before[differs]}, without it ${after[differs]}`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 640, height: 360 });
+    }
   });
 
   await step('links of a page asked for as //evil.example/..%2f all lead to this host', async () => {
@@ -414,7 +633,8 @@ try {
       fs.writeFileSync(source, content);
       await page.goto(`${base}/`);
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+      await page.click('input[type=submit]');
+      await page.waitForSelector('#wyr-result li', { timeout: 10000 });
       sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
       posted.length = 0;
       const shown = await context.newPage();

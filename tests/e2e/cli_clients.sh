@@ -3,9 +3,11 @@
 # download byte-exact (a 200 MiB file among them), curl -C -, wget -c and aria2c -c resume a
 # cut-off download byte-exact, curl -z gets 304 for an unchanged file,
 # curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
-# apart, python3 requests uploads with a text field first, python3's http.client reads a
-# listing page and follows its links, rclone, lftp and wget -r mirror a folder tree with
-# awkward names exactly, w3m and lynx show a listing's names, and make run shares a folder
+# apart, python3 requests uploads with a text field first, curl -f and requests see a refused
+# upload fail, python3's http.client reads a listing page and follows its links, rclone, lftp
+# and wget -r mirror a folder tree with awkward names exactly ("\" in a name among them, which
+# curl and wget also fetch from its link), w3m and lynx show a listing's names and nothing of
+# its style, and the root page's form and nothing of its script, and make run shares a folder
 # with uploads on and ends plainly.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
@@ -62,6 +64,8 @@ echo greek > "$tree/Ελληνικά.txt"
 echo japanese > "$tree/café ünï/日本語 ファイル.txt"
 echo deep > "$tree/sub dir/deeper #2/deep file.txt"
 echo both > "$tree/100% ; done/x;y 50%.txt"
+echo backslash > "$tree/back\\slash.txt"  # "\" is a byte of a name here
+echo inner backslash > "$tree/sub dir/a\\..\\b.txt"
 head -c 300000 /dev/urandom > "$tree/sub dir/random.bin"
 echo hidden > "$tree/.hidden.txt"
 echo hidden > "$tree/.git/config"
@@ -185,10 +189,40 @@ EOF
 }
 step "python3 requests with a text field before the file stores it under its name" requests_text_field_first
 
+refused_upload_fails() {  # scripts see a refused upload as the failure it is
+  local status=0
+  curl -sS -f -o /dev/null -F "filetoupload=@$work/second.bin;filename=.profile" "$base/f2.htm" 2>/dev/null || status=$?
+  [ "$status" = 22 ] || { echo "curl -f ended with status $status"; return 1; }
+  [ ! -e "$shared/uploads/.profile" ] || { echo "the refused name was stored"; return 1; }
+  python3 - "$base" <<'EOF'
+import sys
+import requests
+
+answer = requests.post(sys.argv[1] + "/f2.htm", timeout=10,
+                       files=[("filetoupload", ("kept.txt", b"kept")), ("filetoupload", (".env", b"SECRET=1"))])
+try:
+    answer.raise_for_status()
+except requests.HTTPError:
+    assert answer.status_code == 400, answer.status_code
+    assert "<li>Stored as kept.txt</li>" in answer.text and "<li>Not stored: .env: name refused</li>" in answer.text, answer.text
+else:
+    raise AssertionError("raise_for_status took a refused upload for a success")
+EOF
+  cmp <(printf kept) "$shared/uploads/kept.txt" && [ ! -e "$shared/uploads/.env" ]
+}
+step "curl -f and requests' raise_for_status see a refused upload fail; the file beside it is stored" refused_upload_fails
+
 mirror_rclone() {
   : > "$work/rclone.conf"  # no remotes of its own: the remote is given on the command line
   rclone copy --config "$work/rclone.conf" --http-url "$base/tree/" :http: "$work/rclone"
   diff -r "$visible" "$work/rclone"
+}
+# Named as "rclone copy :http:Documents" names it, without the folder's "/": the redirect
+# tells rclone it is a folder, not a file.
+mirror_rclone_without_slash() {
+  : > "$work/rclone.conf"
+  rclone copy --config "$work/rclone.conf" --http-url "$base/" :http:tree "$work/rclone-named"
+  diff -r "$visible" "$work/rclone-named"
 }
 mirror_lftp() {
   lftp -c "set cmd:interactive false; open $base/tree/; mirror . '$work/lftp'"
@@ -204,7 +238,29 @@ mirror_wget() {
   find "$work/wget" -name index.html -delete
   diff -r "$visible" "$work/wget"
 }
+# The link of a name with "\" as the listing gives it, followed as it stands.
+backslash_link() {
+  local link
+  link=$(curl -sS "$base/tree/" | grep -o 'href="/tree/back[^"]*"' | cut -d'"' -f2)
+  [ "$link" = '/tree/back%5Cslash.txt' ] || { echo "the listing links it as: $link"; return 1; }
+  echo "$base$link"
+}
+backslash_curl() {
+  local url
+  url=$(backslash_link) || { echo "$url"; return 1; }
+  cmp <(curl -sS --fail "$url") "$tree/back\\slash.txt"
+}
+backslash_wget() {
+  local url
+  url=$(backslash_link) || { echo "$url"; return 1; }
+  wget -q -O "$work/backslash" "$url"
+  cmp "$work/backslash" "$tree/back\\slash.txt"
+}
+step "curl fetches a name holding \"\\\" from its link" backslash_curl
+step "wget fetches a name holding \"\\\" from its link" backslash_wget
+
 step "rclone's http backend mirrors the tree exactly, hidden entries left out" mirror_rclone
+step "rclone copies a folder named without its \"/\" as the folder" mirror_rclone_without_slash
 step "lftp mirror copies the tree exactly, hidden entries left out" mirror_lftp
 step "wget -r -np from a folder link mirrors that folder exactly and nothing above it" mirror_wget
 
@@ -215,10 +271,21 @@ text_browsers() {  # a rendered page, not its source
     for name in "sub dir" "café ünï" "100% ; done" "a b.txt" "x#y.txt" "100%.txt" "semi;colon.txt" "Ελληνικά.txt"; do
       grep -qF " $name" <<<"$out" || { echo "$browser shows no $name:"; echo "$out"; return 1; }
     done
-    if grep -qE '<a |\.hidden|\.git' <<<"$out"; then echo "$browser shows:"; echo "$out"; return 1; fi
+    if grep -qE '<a |\.hidden|\.git|@media|\{|viewport|<title' <<<"$out"; then echo "$browser shows:"; echo "$out"; return 1; fi
   done
 }
 step "w3m -dump and lynx -dump show the listing's names" text_browsers
+
+text_browsers_root_form() {  # the form as it always was; nothing of its script or style
+  local browser out
+  for browser in "w3m -dump -O UTF-8" "lynx -dump -nolist -display_charset=utf-8"; do
+    out=$($browser "$base/")
+    grep -qF "File to upload:" <<<"$out" && grep -qF "UploadNow" <<<"$out" ||
+      { echo "$browser shows no upload form:"; echo "$out"; return 1; }
+    if grep -qE 'function|wyr-|XMLHttpRequest|[{}]' <<<"$out"; then echo "$browser shows:"; echo "$out"; return 1; fi
+  done
+}
+step "w3m -dump and lynx -dump show the root page's upload form and nothing of its script" text_browsers_root_form
 
 listing_links() {
   python3 - "$port" "$shared" <<'EOF'

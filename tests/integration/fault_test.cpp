@@ -25,7 +25,6 @@
 
 #include "api/module_state.h"
 #include "platform/async_socket.h"
-#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -45,8 +44,8 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const std::string kUploadDone = std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(STR_UPLOAD_DONE)) +
-                                std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
+// The page of an upload stored as `name`.
+std::string UploadDone(const std::string& name) { return UploadPage(true, {"Stored as " + name}); }
 
 // Connect, send, read to the end; "" when the connection failed.
 std::string Fetch(int port, const std::string& request) {
@@ -251,7 +250,7 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
 
   // The download and the upload went on all along.
   ASSERT_TRUE(SendAll(uploading, upload.substr(3000)));
-  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(ReadAnswer(downloading, 20)).body == content);
   for (int fd : silent) close(fd);
   close(uploading);
@@ -477,7 +476,7 @@ TEST_F(FaultTest, ConnectionsGiveWayInTheOrderTheyWaitedAndOnlyBeforeTheirHeadEn
     stored = ReadToEnd(uploading);
     answer = ReadToEnd(downloading);
   });
-  EXPECT_EQ(ParseResponse(stored).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(stored).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(answer).body == large);
   for (int fd : waiting) close(fd);
   close(uploading);
@@ -561,7 +560,7 @@ TEST_F(FaultTest, ManyDownloadsAndUploadsAtOnceAreAllByteExact) {
       EXPECT_TRUE(r.body == (i % 3 == 0 ? large : small)) << "client " << i << ": " << r.body.size() << " bytes";
     } else {
       const std::string name = "up" + std::to_string(i) + ".bin";
-      EXPECT_EQ(r.body, kUploadDone) << "client " << i;
+      EXPECT_EQ(r.body, UploadDone(name)) << "client " << i;
       EXPECT_TRUE(ReadFile(in + "/" + name) == uploads[static_cast<size_t>(i)]) << name;
       stored.insert(name);
     }
@@ -628,8 +627,6 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {"/%2e./secret.txt", bad},
       {"/docs/%2e%2e/%2e%2e/secret.txt", bad},
       {"/..%2f..%2f..%2f..%2fetc%2fpasswd", bad},
-      {"/%2e%2e%5csecret.txt", bad},
-      {"/docs%5c..%5c..%5csecret.txt", bad},
       {"/%2e%2e%2fshareX%2fa.txt", bad},
       // Decoded once only: a doubled encoding stays a literal name inside the folder.
       {"/%252e%252e%252fsecret.txt", missing},
@@ -639,9 +636,18 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {"/%c0%ae%c0%ae/secret.txt", missing},
       {"/%c0%af..%c0%afsecret.txt", missing},
       {"/..%u2216secret.txt", missing},
-      // Backslashes and absolute forms.
-      {"\\..\\secret.txt", bad},
-      {"/docs\\..\\..\\secret.txt", bad},
+      // "\" is a byte of a name, raw or encoded: every backslash spelling of ".." names an
+      // entry inside the folder, and none of those exists.
+      {"/..\\secret.txt", missing},
+      {"/%5C..%5Csecret.txt", missing},
+      {"/%5c..%5c..%5csecret.txt", missing},
+      {"/%2e%2e%5csecret.txt", missing},
+      {"/docs%5c..%5c..%5csecret.txt", missing},
+      {"/docs\\..\\..\\secret.txt", missing},
+      {"/..\\/../secret.txt", missing},  // "..\" is a folder name that ".." takes off again
+      {"/docs/..%5C/../../../secret.txt", bad},
+      {"\\..\\secret.txt", bad},  // no leading "/": a name beside the shared folder
+      // Absolute forms.
       {"http://localhost/../secret.txt", bad},
       {"//../secret.txt", bad},
       {"/./../secret.txt", bad},
@@ -653,7 +659,7 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       {std::string("/a.txt\0/../../secret.txt", 24), bad},
       // Hidden entries stay hidden through every spelling.
       {"/docs/..%2f.git%2fconfig", forbidden},
-      {"/.git\\config", forbidden},
+      {"/.git%5Cconfig", missing},  // a hidden name, and no entry
       {"/docs/../.git/../.git/config", forbidden},
       // The image prefix is no way out either.
       {"/WyrSvrAdmin/../../secret.txt", bad},
@@ -665,7 +671,6 @@ TEST_F(FaultTest, TraversalBatteryNeverReadsOutsideTheSharedFolder) {
       // And what must still work through the same rules.
       {"/docs/%2e%2e/a.txt", "HTTP/1.0 200 OK"},
       {"/docs%2fb.txt", "HTTP/1.0 200 OK"},
-      {"/docs%5cb.txt", "HTTP/1.0 200 OK"},
   };
   for (const Case& c : cases) {
     Response r = server.Get("GET " + c.target + " HTTP/1.0\r\n\r\n");

@@ -95,10 +95,15 @@ std::optional<LogLine> ParseCommonLog(const std::string& line) {
   return LogLine{m[1], static_cast<int64_t>(timegm(&fields)) - offset, m[11], m[12], m[13]};
 }
 
-std::string UploadRequest(const std::string& name, const std::string& content) {
+// A form of a file part per name, each with `content`.
+std::string UploadRequest(const std::vector<std::string>& names, const std::string& content) {
   const std::string boundary = "----HostTestBoundary5c1d";
-  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
-                           "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  std::string body;
+  for (const std::string& name : names) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" +
+            content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
   return "POST /f2.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -201,7 +206,8 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
       {"missing", "GET /missing.txt HTTP/1.0\r\n\r\n", "GET /missing.txt HTTP/1.0"},
       {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
        R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
-      {"upload", UploadRequest("up caf\xc3\xa9 \x1b.txt", "content"), "POST /f2.htm HTTP/1.0"},
+      {"upload of two files, the second refused", UploadRequest({"up caf\xc3\xa9.txt", "up caf\xc3\xa9 \x1b.txt"}, "content"),
+       "POST /f2.htm HTTP/1.0"},
       // Cut, so that the line stays within one pipe write however it is escaped.
       {"long request line", "GET /" + std::string(7000, '\x7f') + " HTTP/1.0\r\n\r\n",
        "GET /" + [] {
@@ -240,14 +246,16 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   const int status = host.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
-  ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  // A name with a control byte is refused; the line shows it as sent, as its owner reads
-  // it, with only the control byte escaped.
+  ASSERT_EQ(errors.size(), 3u) << ReadFile(err_path);
+  // A line per file of the form. The names as their owner reads them: a name with a control
+  // byte is refused, and its line shows it as sent, with only the control byte escaped.
+  const std::string stored = R"(] upload from 127.0.0.1 stored "up café.txt" as )" + in + R"(/up café.txt, 7 bytes)";
   const std::string refused = R"(] upload from 127.0.0.1 failed: "up café \x1b.txt": name refused)";
   EXPECT_EQ(errors[0].front(), '[');
-  EXPECT_TRUE(errors[0].ends_with(refused)) << errors[0];
+  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with(refused)) << errors[1];
   EXPECT_FALSE(FileExists(in + "/up café \x1b.txt"));
-  EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
+  EXPECT_EQ(errors[2], "Server stopped (SIGTERM)");
 }
 
 // Where the system has no IPv6, one IPv4 socket serves, and no IPv6 address is offered.
@@ -418,8 +426,9 @@ TEST(Host, UploadFolderItCannotWriteIsReportedAtStartAndOnEachUpload) {
   const std::string warning = "wyr_host: warning: uploads into " + in + " will fail: " + strerror(EACCES) + "\n";
   EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path) == warning; }, 10000)) << ReadFile(err_path);
 
-  const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
-  EXPECT_NE(r.body.find(ResourceView(STR_UPLOAD_FAILED)), std::string::npos) << r.body;
+  const Response r = ParseResponse(Fetch(host.port(), UploadRequest({"x.txt"}, "content")));
+  EXPECT_EQ(r.status_line, "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(r.body, UploadPage(false, {"Not stored: x.txt: cannot write into the upload folder"}));
   const std::string outcome = "upload from 127.0.0.1 failed: \"x.txt\": cannot write into the upload folder: " +
                               std::string(strerror(EACCES));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path).find(outcome) != std::string::npos; }, 10000))
@@ -654,7 +663,7 @@ TEST(Host, ShortOptionsAreAliasesOfTheLongOnes) {
     close(out);
     close(err);
     ASSERT_TRUE(host.WaitUntilListening());
-    const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
+    const Response r = ParseResponse(Fetch(host.port(), UploadRequest({"x.txt"}, "content")));
     EXPECT_NE(r.body.find(ResourceView(c.uploads ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)), std::string::npos) << r.body;
     EXPECT_EQ(FileExists(dir.path() + "/share/in/x.txt"), c.uploads);
     host.Stop(SIGTERM);

@@ -1,8 +1,9 @@
-// Folder listings over real sockets: the page's exact bytes with rows in the file system's
-// order, the root page with and without the upload form, empty folders, the size column at
-// its limits, links that reach their entry whatever the name holds, the icons the page
-// refers to, and folders of many entries: whole to a reader that takes one byte at a time,
-// and consistent row by row while the folder changes under the page being sent.
+// Folder listings over real sockets: the page's exact bytes with the elements that fit it to a
+// phone and rows in page order (folders first, natural order), the root page with and without
+// the upload form, empty folders, the size column at its limits, links that reach their entry
+// whatever the name holds, the icons the page refers to, a folder that may be read but not
+// searched, and folders of many entries: whole to a reader that takes one byte at a time, and
+// consistent row by row while the folder changes under the page being sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "api/module_state.h"
+#include "listing/name_order.h"
+#include "listing/upload_form.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -43,8 +46,9 @@ std::string IconTag(const std::string& image) {
 
 const std::string kUploadForm =
     "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-    "<input type=file size=65 name=filetoupload>\r\n\r\n"
-    "<input type=submit name=submit value=UploadNow><br></form>";
+    "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
+    "<input type=submit name=submit value=UploadNow><br></form>" +
+    std::string(UploadFormScript());
 
 void SetTime(const std::string& path, int64_t seconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -159,41 +163,28 @@ class ListingTest : public ::testing::Test {
     SetTime(dir.path() + "/docs", kMarch2021);
   }
 
-  // The rows of the docs folder, by name.
-  static std::map<std::string, std::string> DocsRows(const std::string& folder_url) {
+  // The rows of the docs folder, in page order: the folder, then "4" before letters and
+  // "-" before ".".
+  static std::vector<std::string> DocsRows(const std::string& folder_url) {
     return {
-        {"empty.bin", Row("03/04/21 10:36", "    &lt; 1K", folder_url + "empty.bin", "File", "empty.bin")},
-        {"almost.bin", Row("03/04/21 10:36", "    &lt; 1K", folder_url + "almost.bin", "File", "almost.bin")},
-        {"one.bin", Row("01/01/20 01:30", "      1K", folder_url + "one.bin", "File", "one.bin")},
-        {"one-and-a-half.bin",
-         Row("01/01/20 01:30", "      1K", folder_url + "one-and-a-half.bin", "File", "one-and-a-half.bin")},
-        {"under-4g.bin", Row("07/08/99 23:59", "4194303K", folder_url + "under-4g.bin", "File", "under-4g.bin")},
-        {"4g.bin", Row("07/08/99 23:59", "   &gt; 4GB", folder_url + "4g.bin", "File", "4g.bin")},
-        {"sub", Row("01/01/20 01:30", "  Folder", folder_url + "sub/", "Folder", "sub")},
+        Row("01/01/20 01:30", "  Folder", folder_url + "sub/", "Folder", "sub"),
+        Row("07/08/99 23:59", "   &gt; 4GB", folder_url + "4g.bin", "File", "4g.bin"),
+        Row("03/04/21 10:36", "    &lt; 1K", folder_url + "almost.bin", "File", "almost.bin"),
+        Row("03/04/21 10:36", "    &lt; 1K", folder_url + "empty.bin", "File", "empty.bin"),
+        Row("01/01/20 01:30", "      1K", folder_url + "one-and-a-half.bin", "File", "one-and-a-half.bin"),
+        Row("01/01/20 01:30", "      1K", folder_url + "one.bin", "File", "one.bin"),
+        Row("07/08/99 23:59", "4194303K", folder_url + "under-4g.bin", "File", "under-4g.bin"),
     };
   }
 
-  // Checks `body` against the page of the folder at `folder` (below the shared folder): head
-  // and tail byte for byte, the rows as a set and their order as the file system's.
-  void ExpectPage(const std::string& body, const std::string& heading, bool root, bool upload_form,
-                  const std::map<std::string, std::string>& rows, const std::string& folder) {
-    const std::string head = PageHead(heading, root);
-    const std::string tail = PageTail(root, upload_form, heading.back() == '/');
-    ASSERT_GE(body.size(), head.size() + tail.size()) << body;
-    EXPECT_EQ(body.substr(0, head.size()), head);
-    EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
-    std::vector<std::string> got = SplitLines(body.substr(head.size(), body.size() - head.size() - tail.size()));
-    std::vector<std::string> want;
-    for (const auto& [name, row] : rows) want.push_back(row);
-    std::sort(got.begin(), got.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-
-    std::vector<std::string> order;
-    for (const std::string& name : ListFolder(folder)) {
-      if (name[0] != '.') order.push_back(name);
-    }
-    EXPECT_EQ(LinkTexts(body), order) << "rows must come in the file system's order";
+  // Checks `body` byte for byte against the page with the heading `heading` (the URL path)
+  // and these rows in this order.
+  static void ExpectPage(const std::string& body, const std::string& heading, bool root, bool upload_form,
+                         const std::vector<std::string>& rows) {
+    std::string expected = PageHead(heading, root);
+    for (const std::string& row : rows) expected += row;
+    expected += PageTail(root, upload_form, heading.back() == '/');
+    EXPECT_EQ(WithoutHeadElements(body, heading), expected);
   }
 
   TempDir dir;
@@ -230,23 +221,69 @@ std::string ReadSlowly(int port, const std::string& request, size_t take,
   return received;
 }
 
-TEST_F(ListingTest, FolderPageWithOrWithoutTrailingSlash) {
-  for (const std::string url : {"/docs", "/docs/"}) {
-    SCOPED_TRACE(url);
-    Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-    std::vector<std::string> names;
-    for (const auto& [name, value] : r.headers) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-type"}));
-    EXPECT_EQ(r.Header("Content-type"), "text/html; charset=utf-8");
-    ExpectPage(r.body, url, false, false, DocsRows("/docs/"), dir.path() + "/docs");
+TEST_F(ListingTest, FolderPage) {
+  Response r = server.Get("GET /docs/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "Content-type"}));
+  EXPECT_EQ(r.Header("Content-type"), "text/html; charset=utf-8");
+  ExpectPage(r.body, "/docs/", false, false, DocsRows("/docs/"));
+  // Without its "/" the folder is where the page's links lead.
+  EXPECT_EQ(server.Get("GET /docs HTTP/1.0\r\n\r\n").Header("Location"),
+            "http://" + g_server->host_name + ":" + std::to_string(server.port()) + "/docs/");
+}
+
+TEST_F(ListingTest, RowsComeInPageOrder) {
+  // Folders and files mixed, letter case, digit runs, accents (UTF-8) and a Latin-1 name.
+  struct Entry {
+    std::string name;
+    bool folder;
+  };
+  const std::vector<Entry> page_order = {
+      {"2021", true},
+      {"2022-archive", true},
+      {"Album 9", true},
+      {"album 10", true},
+      {"Beta", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"01 intro.mp3", false},
+      {"1 intro.mp3", false},
+      {"2 verse.mp3", false},
+      {"10 outro.mp3", false},
+      {"ABC.txt", false},
+      {"abc.txt", false},
+      {"IMG_2.jpg", false},
+      {"img_10.jpg", false},
+      {"IMG_0011.jpg", false},
+      {"notes 99999999999999999999.txt", false},
+      {"notes 100000000000000000000.txt", false},
+      {"r\xC3\xA9sum\xC3\xA9.pdf", false},
+      {"Zoo.txt", false},
+      {"\xC3\xA9" "cole.txt", false},
+      {"\xE9t\xE9 latin1.txt", false},
+  };
+  // Made last first: neither the order of making nor the file system's is the page's.
+  for (auto it = page_order.rbegin(); it != page_order.rend(); ++it) {
+    const Entry& e = *it;
+    if (e.folder) {
+      dir.MakeFolder("order/" + e.name);
+    } else {
+      dir.Write("order/" + e.name, "x");
+    }
   }
+  dir.Write("order/.hidden", "x");
+  Response r = server.Get("GET /order/ HTTP/1.0\r\n\r\n");
+  ASSERT_EQ(r.status_line, "HTTP/1.0 200 OK");
+  std::vector<std::string> expected;
+  for (const Entry& e : page_order) expected.push_back(e.name);
+  EXPECT_EQ(LinkTexts(r.body), expected);
 }
 
 TEST_F(ListingTest, RootPageCarriesTheUploadFormOnlyWhileUploadsAreOn) {
-  const std::map<std::string, std::string> rows = {
-      {"readme.txt", Row("07/08/99 23:59", "    &lt; 1K", "/readme.txt", "File", "readme.txt")},
-      {"docs", Row("03/04/21 10:36", "  Folder", "/docs/", "Folder", "docs")},
+  const std::vector<std::string> rows = {
+      Row("03/04/21 10:36", "  Folder", "/docs/", "Folder", "docs"),
+      Row("07/08/99 23:59", "    &lt; 1K", "/readme.txt", "File", "readme.txt"),
   };
   TempDir uploads;
   for (int enable : {0, 1, 0}) {
@@ -254,10 +291,11 @@ TEST_F(ListingTest, RootPageCarriesTheUploadFormOnlyWhileUploadsAreOn) {
     server.EnableUpload(uploads.path(), enable);
     Response r = server.Get("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-    ExpectPage(r.body, "/", true, enable != 0, rows, dir.path());
+    ExpectPage(r.body, "/", true, enable != 0, rows);
   }
   // Below the root the form never shows.
-  Response docs = server.Get("GET /docs HTTP/1.0\r\n\r\n");
+  Response docs = server.Get("GET /docs/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(docs.status_line, "HTTP/1.0 200 OK");
   EXPECT_EQ(docs.body.find("<form"), std::string::npos);
 }
 
@@ -265,11 +303,12 @@ TEST_F(ListingTest, FoldersWithoutVisibleEntriesShowEmpty) {
   dir.MakeFolder("nothing");
   dir.Write("dots/.a", "x");
   dir.MakeFolder("dots/.b");
-  for (const std::string url : {"/nothing", "/dots/"}) {
+  for (const std::string url : {"/nothing/", "/dots/"}) {
     SCOPED_TRACE(url);
     Response r = server.Get("GET " + url + " HTTP/1.0\r\n\r\n");
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-    EXPECT_EQ(r.body, PageHead(url, false) + "<strong>empty</strong>\n" + PageTail(false, false, url.back() == '/'));
+    EXPECT_EQ(WithoutHeadElements(r.body, url),
+              PageHead(url, false) + "<strong>empty</strong>\n" + PageTail(false, false, true));
   }
 }
 
@@ -298,10 +337,13 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
       // Latin-1, not UTF-8: the bytes go through the link as they are.
       {"caf\xE9 &\xFF.txt", "/names/caf%E9%20&amp;%FF.txt", "caf\xE9 &amp;\xFF.txt"},
       {"del\x7F.txt", "/names/del%7F.txt", "del?.txt"},
+      // A byte of a name here, a separator to browsers.
+      {"back\\slash.txt", "/names/back%5Cslash.txt", "back\\slash.txt"},
+      {"a\\..\\b.txt", "/names/a%5C..%5Cb.txt", "a\\..\\b.txt"},
   };
   for (const Case& c : cases) dir.Write("names/" + c.name, "content of " + c.name);
 
-  Response page = server.Get("GET /names HTTP/1.0\r\n\r\n");
+  Response page = server.Get("GET /names/ HTTP/1.0\r\n\r\n");
   ASSERT_EQ(page.status_line, "HTTP/1.0 200 OK");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,29 +354,32 @@ TEST_F(ListingTest, EveryLinkReachesItsEntry) {
   }
 
   // The folder part of a link is encoded too, a folder's link ends with "/", and the heading
-  // shows the URL path with its own bytes and references. The page that link leads to links
-  // up with "..".
-  dir.Write("a b&\xC3\xA7/my docs/inner.txt", "inner");
-  Response outer = server.Get("GET /a%20b%26\xC3\xA7 HTTP/1.0\r\n\r\n");
-  EXPECT_NE(outer.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;\xC3\xA7</h1>"), std::string::npos);
-  const std::string folder_href = "/a%20b&amp;%C3%A7/my%20docs/";
+  // and the title show the URL path with its own bytes and references. The page that link
+  // leads to links up with "..".
+  dir.Write("a b&<\xC3\xA7/my docs/inner.txt", "inner");
+  Response outer = server.Get("GET /a%20b%26%3C\xC3\xA7/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(WithoutHeadElements(outer.body, "/a b&amp;&lt;\xC3\xA7/")
+                .rfind("<html><h1>http://" + g_server->host_name + "/a b&amp;&lt;\xC3\xA7/</h1>", 0),
+            0u);
+  const std::string folder_href = "/a%20b&amp;&lt;%C3%A7/my%20docs/";
   EXPECT_NE(outer.body.find("<a href=\"" + folder_href + "\">" + IconTag("Folder") + "my docs</a>\n"),
             std::string::npos);
   Response inner = server.Get("GET " + FromHtml(folder_href) + " HTTP/1.0\r\n\r\n");
   EXPECT_EQ(inner.status_line, "HTTP/1.0 200 OK");
-  EXPECT_NE(inner.body.find("<html><h1>http://" + g_server->host_name + "/a b&amp;\xC3\xA7/my docs/</h1>"),
+  EXPECT_NE(inner.body.find("<h1>http://" + g_server->host_name + "/a b&amp;&lt;\xC3\xA7/my docs/</h1>"),
             std::string::npos);
   EXPECT_NE(inner.body.find("<a href=\"" + folder_href + "inner.txt\">"), std::string::npos);
   EXPECT_NE(inner.body.find("<a href=\"..\">"), std::string::npos);
-  // A folder's own name in the heading shows its control bytes as "?" too.
+  // A folder's own name in the heading and the title shows its control bytes as "?" too.
   dir.Write("bell\a/x.txt", "x");
   Response bell = server.Get("GET /bell%07/ HTTP/1.0\r\n\r\n");
-  EXPECT_NE(bell.body.find("<html><h1>http://" + g_server->host_name + "/bell?/</h1>"), std::string::npos);
+  EXPECT_EQ(WithoutHeadElements(bell.body, "/bell?/").rfind("<html><h1>http://" + g_server->host_name + "/bell?/</h1>", 0),
+            0u);
   EXPECT_NE(bell.body.find("<a href=\"/bell%07/x.txt\">"), std::string::npos);
 }
 
 TEST_F(ListingTest, IconsOfThePageAreServed) {
-  Response page = server.Get("GET /docs HTTP/1.0\r\n\r\n");
+  Response page = server.Get("GET /docs/ HTTP/1.0\r\n\r\n");
   std::set<std::string> sources;
   for (size_t at = 0; (at = page.body.find("<img src=\"", at)) != std::string::npos;) {
     at += 10;
@@ -356,18 +401,17 @@ TEST_F(ListingTest, IconsOfThePageAreServed) {
 TEST_F(ListingTest, FolderOfTenThousandEntries) {
   constexpr int kEntries = 10000;
   std::string folder = dir.MakeFolder("many");
-  std::multiset<std::string> names;
+  std::vector<std::string> names;
   for (int i = 0; i < kEntries; ++i) {
     std::string name = "entry-" + std::to_string(i) + ".txt";
     int fd = open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     close(fd);
-    names.insert(name);
+    names.push_back(name);  // entry-9 before entry-10: by number
   }
-  Response r = server.Get("GET /many HTTP/1.0\r\n\r\n");
+  Response r = server.Get("GET /many/ HTTP/1.0\r\n\r\n");
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-  std::vector<std::string> texts = LinkTexts(r.body);
-  EXPECT_EQ(std::multiset<std::string>(texts.begin(), texts.end()), names);
+  EXPECT_EQ(LinkTexts(r.body), names);
   EXPECT_EQ(r.body.substr(r.body.size() - 8), "<hr/>\n\r\n");
 }
 
@@ -375,6 +419,7 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
   // Names of many lengths, some with a space or "&", folders among files: about 400 KB of
   // page, many batches, rows cut at every offset.
   std::map<std::string, std::string> rows;
+  std::vector<std::string> names;
   for (int i = 0; i < 1800; ++i) {
     std::string name = "entry-" + std::to_string(i) + std::string(static_cast<size_t>(i % 41), 'x');
     if (i % 5 == 0) name += " with space";
@@ -383,6 +428,7 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
     for (char c : name) href += c == ' ' ? "%20" : c == '&' ? "&amp;" : std::string(1, c);
     std::string text;
     for (char c : name) text += c == '&' ? "&amp;" : std::string(1, c);
+    names.push_back(name);
     if (i % 10 == 0) {
       SetTime(dir.MakeFolder("big/" + name), kEndOf2019);
       rows[name] = Row("01/01/20 01:30", "  Folder", href + "/", "Folder", text);
@@ -393,13 +439,15 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
     }
   }
   dir.Write("big/.hidden", "not listed");
-  std::string expected = PageHead("/big", false);
-  for (const std::string& name : ListFolder(dir.path() + "/big")) {
-    if (name[0] != '.') expected += rows.at(name);
-  }
-  expected += PageTail(false, false);
+  // The order itself is RowsComeInPageOrder's concern; here the page must be whole.
+  std::vector<PageEntry> entries;
+  for (size_t i = 0; i < names.size(); ++i) entries.push_back({names[i], i % 10 == 0});
+  SortInPageOrder(entries);
+  std::string expected = PageHead("/big/", false);
+  for (const PageEntry& e : entries) expected += rows.at(std::string(e.name));
+  expected += PageTail(false, false, true);
 
-  const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+  const std::string request = "GET /big/ HTTP/1.0\r\n\r\n";
   struct Reader {
     const char* what;
     std::function<std::string()> read;
@@ -417,8 +465,9 @@ TEST_F(ListingTest, PageOfManyBatchesIsWholeForEveryReader) {
     Response r = ParseResponse(reader.read());
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(r.Header("Content-type"), "text/html; charset=utf-8");
-    ASSERT_EQ(r.body.size(), expected.size());
-    EXPECT_TRUE(r.body == expected) << "the page differs from byte " << std::mismatch(r.body.begin(), r.body.end(), expected.begin()).first - r.body.begin();
+    const std::string body = WithoutHeadElements(r.body, "/big/");
+    ASSERT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the page differs from byte " << std::mismatch(body.begin(), body.end(), expected.begin()).first - body.begin();
   }
 }
 
@@ -440,7 +489,7 @@ TEST_F(ListingTest, FolderThatGainsAndLosesEntriesWhileItsPageIsSent) {
   std::atomic<int> stage{0};
   std::string raw;
   std::thread client([&] {
-    raw = ReadSlowly(server.port(), "GET /moving HTTP/1.0\r\n\r\n", 512, [&](const std::string& received) {
+    raw = ReadSlowly(server.port(), "GET /moving/ HTTP/1.0\r\n\r\n", 512, [&](const std::string& received) {
       if (stage.load() == 0 && received.size() >= 8192) {
         stage = 1;
         while (stage.load() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -458,16 +507,17 @@ TEST_F(ListingTest, FolderThatGainsAndLosesEntriesWhileItsPageIsSent) {
 
   const Response r = ParseResponse(raw);
   EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
-  const std::string head = PageHead("/moving", false);
-  const std::string tail = PageTail(false, false);
-  ASSERT_GT(r.body.size(), head.size() + tail.size());
-  EXPECT_EQ(r.body.substr(0, head.size()), head);
-  EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+  const std::string body = WithoutHeadElements(r.body, "/moving/");
+  const std::string head = PageHead("/moving/", false);
+  const std::string tail = PageTail(false, false, true);
+  ASSERT_GT(body.size(), head.size() + tail.size());
+  EXPECT_EQ(body.substr(0, head.size()), head);
+  EXPECT_EQ(body.substr(body.size() - tail.size()), tail);
   // Each row is an entry as it was when it was read: old ones may be there or gone (those
   // removed may have been read before), new ones may come or not, none twice, and every old
   // entry that stayed is there once.
   std::set<std::string> seen;
-  for (const std::string& line : SplitLines(r.body.substr(head.size(), r.body.size() - head.size() - tail.size()))) {
+  for (const std::string& line : SplitLines(body.substr(head.size(), body.size() - head.size() - tail.size()))) {
     const std::vector<std::string> names = LinkTexts(line);
     ASSERT_EQ(names.size(), 1u) << line;
     SCOPED_TRACE(names[0]);
@@ -475,6 +525,41 @@ TEST_F(ListingTest, FolderThatGainsAndLosesEntriesWhileItsPageIsSent) {
     EXPECT_TRUE(seen.insert(names[0]).second) << "listed twice";
   }
   for (int i = 0; i < kOld; i += 2) EXPECT_EQ(seen.count(name_of("old", i)), 1u) << name_of("old", i);
+}
+
+// In a folder that may be read but not searched (mode 0744 for all but its owner), no entry
+// can be examined, so none gets a row: not one that reads 01/01/70 with a link that answers
+// 404. Permission bits do not stop root, so run as root the host runs as nobody.
+TEST(ListingOfAFolderThatCannotBeSearched, HasNoRows) {
+  TempDir dir;
+  dir.Write("share/locked/a.txt", "a");
+  dir.MakeFolder("share/locked/sub");
+  const std::string locked = dir.path() + "/share/locked";
+  std::vector<std::string> run_through;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is needed to drop root";
+    run_through = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0744), 0);
+  } else {
+    ASSERT_EQ(chmod(locked.c_str(), 0644), 0);  // its owner may read it, not search it
+  }
+  HostProcess host({.folder = dir.path() + "/share", .run_through = run_through});
+  ASSERT_TRUE(host.WaitUntilListening());
+  auto get = [&](const std::string& target) {
+    std::string raw;
+    const int fd = ConnectTo(host.port());
+    if (fd >= 0 && SendAll(fd, "GET " + target + " HTTP/1.0\r\n\r\n")) raw = ReadToEnd(fd);
+    if (fd >= 0) close(fd);
+    return ParseResponse(raw);
+  };
+  const Response page = get("/locked/");
+  EXPECT_EQ(page.status_line, "HTTP/1.0 200 OK");
+  EXPECT_NE(page.body.find("<strong>empty</strong>"), std::string::npos) << page.body;
+  EXPECT_EQ(LinkTexts(page.body), std::vector<std::string>{});
+  // The folder itself is listed where it is.
+  EXPECT_EQ(LinkTexts(get("/").body), std::vector<std::string>{"locked"});
+  chmod(locked.c_str(), 0755);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(RangeTest, EachFormIsAnsweredWithItsStatusContentRangeAndBytes) {
 TEST_F(RangeTest, HeadsAreExact) {
   Response part = server.Get("GET /small.txt HTTP/1.0\r\nRange: bytes=3-5\r\n\r\n");
   EXPECT_EQ(part.raw, "HTTP/1.0 206 Partial Content\r\nServer: " + host + "\r\nDate: " + part.Header("Date") +
-                          "\r\nContent-type: text/plain\r\nContent-length: 3\r\nContent-Range: bytes 3-5/10\r\n"
+                          "\r\nContent-type: text/plain; charset=utf-8\r\nContent-length: 3\r\nContent-Range: bytes 3-5/10\r\n"
                           "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nAccept-Ranges: bytes\r\n\r\n345");
   Response refused = server.Get("GET /small.txt HTTP/1.0\r\nRange: bytes=10-\r\n\r\n");
   EXPECT_EQ(refused.raw, "HTTP/1.0 416 Range Not Satisfiable\r\nServer: " + host + "\r\nDate: " +

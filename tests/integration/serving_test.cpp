@@ -1,6 +1,7 @@
 // Serving files over a real socket: the exact bytes of file answers, conditional requests,
-// errors, HEAD, redirects, program and query rules, containment, hidden entries, the image
-// prefix, content types, and file times beyond the range of HTTP dates.
+// errors, HEAD, redirects (default entries, a folder without its "/"), program and query
+// rules, containment, names holding "\", hidden entries, the image prefix, content types,
+// the charset of text files, and file times beyond the range of HTTP dates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,6 +58,10 @@ class ServingTest : public ::testing::Test {
     dir.Write("share/.git/config", "[core]");
     dir.Write("share/.git/index.html", "git index");
     dir.Write("share/docs/.secret", "secret");
+    dir.Write("share/back\\slash.txt", "backslash\n");
+    dir.Write("share/..\\inside.txt", "inside\n");
+    dir.Write("share/my folder/x.txt", "x");
+    dir.Write("share/back\\folder/y.txt", "y");
     dir.Write("outside.txt", "outside");
     dir.Write("shareX/a.txt", "sibling");
     mkfifo((dir.path() + "/share/fifo").c_str(), 0644);
@@ -83,7 +88,7 @@ TEST_F(ServingTest, FileAnswerIsExact) {
   std::string date = r.Header("Date");
   EXPECT_EQ(date.size(), 29u);
   EXPECT_EQ(r.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + date +
-                       "\r\nContent-type: text/plain\r\nContent-length: 6\r\n"
+                       "\r\nContent-type: text/plain; charset=utf-8\r\nContent-length: 6\r\n"
                        "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nAccept-Ranges: bytes\r\n\r\nhello\n");
 
   Response empty = server.Get("GET /empty.txt HTTP/1.0\r\n\r\n");
@@ -154,7 +159,7 @@ TEST_F(ServingTest, HeadGivesTheHeadAlone) {
   Response head = server.Get("HEAD /a.txt HTTP/1.0\r\n\r\n");
   EXPECT_EQ(HeadWithoutDate(head), HeadWithoutDate(get));
   EXPECT_EQ(head.body, "");
-  Response folder = server.Get("HEAD /docs HTTP/1.0\r\n\r\n");
+  Response folder = server.Get("HEAD /docs/ HTTP/1.0\r\n\r\n");
   EXPECT_EQ(folder.raw, "HTTP/1.0 200 OK\r\nServer: " + host + "\r\nDate: " + folder.Header("Date") +
                             "\r\nContent-type: text/html; charset=utf-8\r\n\r\n");
 }
@@ -182,6 +187,79 @@ TEST_F(ServingTest, FoldersWithDefaultEntriesRedirect) {
   EXPECT_EQ(named.Header("Location"), "http://files.local:8123/both/default.htm");
   // The follow-up of a program redirect is refused: nothing is ever run.
   EXPECT_EQ(server.Get("GET /onlyprog/default.bat? HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 501 Not Implemented");
+}
+
+TEST_F(ServingTest, FolderWithoutItsSlashRedirectsToTheUrlWithIt) {
+  const std::string base = "http://" + host + ":" + std::to_string(server.port());
+  struct Case {
+    std::string target;
+    std::string location;
+  } cases[] = {
+      {"/docs", base + "/docs/"},
+      {"/docs/.", base + "/docs/"},
+      {"/docs/../plainfolder", base + "/plainfolder/"},
+      {"/my%20folder", base + "/my folder/"},  // spaces stay, as in every redirect
+      {"/back%5Cfolder", base + "/back%5Cfolder/"},
+      {"/.", base + "/"},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"GET", "HEAD"}) {
+      Response r = server.Get(std::string(method) + " " + c.target + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(HeadWithoutDate(r), "HTTP/1.0 302 Redirection\nServer: " + host + "\nLocation: " + c.location + "\n")
+          << method << " " << c.target;
+      EXPECT_EQ(r.body, "") << method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(server.Get("GET /docs HTTP/1.0\r\nHost: files.local:8123\r\n\r\n").Header("Location"),
+            "http://files.local:8123/docs/");
+  // Where the redirect leads, the folder is listed.
+  Response folder = server.Get("GET /back%5Cfolder/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(folder.status_line, "HTTP/1.0 200 OK");
+  EXPECT_NE(folder.body.find("href=\"/back%5Cfolder/y.txt\""), std::string::npos) << folder.body;
+  // A default document, a query and a hidden folder are answered as before.
+  EXPECT_EQ(server.Get("GET /both HTTP/1.0\r\n\r\n").Header("Location"), base + "/both/default.htm");
+  EXPECT_EQ(server.Get("GET /plainfolder?x HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 501 Not Implemented");
+  EXPECT_EQ(server.Get("GET /.git HTTP/1.0\r\n\r\n").status_line, "HTTP/1.0 403 Forbidden");
+}
+
+TEST_F(ServingTest, TextFilesWhoseStartIsUtf8SayTheirCharset) {
+  const std::string ascii_kib(1024, 'a');
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string type;
+  } cases[] = {
+      {"utf8.txt", "r\xC3\xA9union \xE2\x80\x94 \xC3\xA9t\xC3\xA9\n", "text/plain; charset=utf-8"},
+      {"latin1.txt", "r\xE9union \xE9t\xE9\n", "text/plain"},
+      {"empty.txt", "", "text/plain; charset=utf-8"},
+      // A sequence cut by the end of the first KiB of a longer file is whole further on; what
+      // comes after that KiB does not count.
+      {"cut-at-1k.txt", ascii_kib.substr(0, 1023) + "\xE2\x82\xAC and more", "text/plain; charset=utf-8"},
+      {"latin1-after-1k.txt", ascii_kib + "caf\xE9", "text/plain; charset=utf-8"},
+      {"invalid-in-1k.txt", ascii_kib.substr(0, 1022) + "\xE9t\xE9", "text/plain"},
+      // Cut by the end of the file, also of one of exactly 1 KiB: not UTF-8.
+      {"cut-at-end.txt", "abc\xE2\x82", "text/plain"},
+      {"cut-at-end-1k.txt", ascii_kib.substr(0, 1022) + "\xE2\x82", "text/plain"},
+      {"overlong.txt", "\xC0\xAF" "etc", "text/plain"},
+      {"surrogate.txt", "\xED\xA0\x80", "text/plain"},
+      {"style.css", "p::before { content: \"\xE2\x86\x92\" }", "text/css; charset=utf-8"},
+      {"page.html", "<p>\xC3\xA9t\xC3\xA9", "text/html"},  // an HTML document declares its own
+      {"picture.gif", "GIF89a", "image/gif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write(std::string("share/") + c.name, c.content);
+    for (const char* method : {"GET", "HEAD"}) {
+      Response r = server.Get(std::string(method) + " /" + c.name + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << method;
+      EXPECT_EQ(r.Header("Content-type"), c.type) << method;
+    }
+  }
+  // A part of the file has the whole file's type.
+  Response part = server.Get("GET /cut-at-1k.txt HTTP/1.0\r\nRange: bytes=1023-1025\r\n\r\n");
+  EXPECT_EQ(part.status_line, "HTTP/1.0 206 Partial Content");
+  EXPECT_EQ(part.Header("Content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(part.body, "\xE2\x82\xAC");
 }
 
 TEST_F(ServingTest, QueriesAndProgramExtensions) {
@@ -216,14 +294,21 @@ TEST_F(ServingTest, NothingOutsideTheSharedFolderIsReached) {
       {"/docs/../../outside.txt", "HTTP/1.0 400 Bad Request", ""},
       {"/%2e%2e%2foutside.txt", "HTTP/1.0 400 Bad Request", ""},
       {"/%2E%2E/outside.txt", "HTTP/1.0 400 Bad Request", ""},
-      {"/..%5coutside.txt", "HTTP/1.0 400 Bad Request", ""},
-      {"/..\\outside.txt", "HTTP/1.0 400 Bad Request", ""},
+      // "\" is a byte of a name: its spellings of ".." name entries inside the folder.
+      {"/..%5coutside.txt", "HTTP/1.0 404 Not Found", ""},
+      {"/..\\outside.txt", "HTTP/1.0 404 Not Found", ""},
+      {"/%5C..%5Coutside.txt", "HTTP/1.0 404 Not Found", ""},
+      {"/docs%5C..%5C..%5Coutside.txt", "HTTP/1.0 404 Not Found", ""},
+      {"/..%5Cinside.txt", "HTTP/1.0 403 Forbidden", ""},  // inside, and hidden by its "."
+      {"/back%5Cslash.txt", "HTTP/1.0 200 OK", "backslash\n"},
+      {"/back\\slash.txt", "HTTP/1.0 200 OK", "backslash\n"},
+      {"/back%5Cfolder/y.txt", "HTTP/1.0 200 OK", "y"},
       {"/../shareX/a.txt", "HTTP/1.0 400 Bad Request", ""},  // a sibling sharing the prefix
       {"/../SHARE/a.txt", "HTTP/1.0 400 Bad Request", ""},   // differs only in letter case
       {"/a.txt%00.png", "HTTP/1.0 400 Bad Request", ""},
       {"a.txt", "HTTP/1.0 400 Bad Request", ""},              // no leading "/"
       {"/docs/../docs/a.txt", "HTTP/1.0 200 OK", "docs a\n"},
-      {"/docs\\a.txt", "HTTP/1.0 200 OK", "docs a\n"},
+      {"/docs\\a.txt", "HTTP/1.0 404 Not Found", ""},
       {"//docs///a.txt", "HTTP/1.0 200 OK", "docs a\n"},
       {"/./a.txt", "HTTP/1.0 200 OK", "hello\n"},
       {"/a.txt/b/c", "HTTP/1.0 200 OK", "hello\n"},  // below a file: the file
@@ -278,7 +363,8 @@ TEST_F(ServingTest, ImagePrefixServesTheFolderBesideTheProgram) {
     std::string target;
     std::string status;
   } cases[] = {
-      {"/WyrSvrAdmin", "HTTP/1.0 200 OK"},  // the folder itself
+      {"/WyrSvrAdmin/", "HTTP/1.0 200 OK"},  // the folder itself
+      {"/WyrSvrAdmin", "HTTP/1.0 302 Redirection"},
       {"/WyrSvrAdmin/Missing.gif", "HTTP/1.0 404 Not Found"},
       {"/WyrSvrAdmin/../" + exe.substr(exe.rfind('/') + 1), "HTTP/1.0 400 Bad Request"},
       {"/WyrSvrAdmin/../../x.txt", "HTTP/1.0 400 Bad Request"},
@@ -293,7 +379,8 @@ TEST_F(ServingTest, ContentTypeComesFromTheRegister) {
     std::string target;
     std::string type;  // "" : no Content-type line
   } cases[] = {
-      {"/a.txt", "text/plain"},      {"/UPPER.TXT", "text/plain"}, {"/archive.tar.gz", "application/gzip"},
+      {"/a.txt", "text/plain; charset=utf-8"},      {"/UPPER.TXT", "text/plain; charset=utf-8"},
+      {"/archive.tar.gz", "application/gzip"},
       {"/noext", ""},                {"/dotted.", ""},             {"/odd.zzqq", ""},
       {"/dir.x/plain", ""},
   };
@@ -305,12 +392,12 @@ TEST_F(ServingTest, ContentTypeComesFromTheRegister) {
   }
   // Edits of the register take effect for later requests (once the file is looked at again,
   // which here is every time).
-  std::string table = dir.Write("mime.types", "# test table\ntext/x-odd\tzzqq\n");
+  std::string table = dir.Write("mime.types", "# test table\napplication/x-odd\tzzqq\n");
   platform::SetContentTypeTableForTesting(table, 0);
-  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-odd");
-  dir.Write("mime.types", "# test table\ntext/x-other  zzqq txt\n");
-  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-other");
-  EXPECT_EQ(server.Get("GET /a.txt HTTP/1.0\r\n\r\n").Header("Content-type"), "text/x-other");
+  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "application/x-odd");
+  dir.Write("mime.types", "# test table\napplication/x-other  zzqq txt\n");
+  EXPECT_EQ(server.Get("GET /odd.zzqq HTTP/1.0\r\n\r\n").Header("Content-type"), "application/x-other");
+  EXPECT_EQ(server.Get("GET /a.txt HTTP/1.0\r\n\r\n").Header("Content-type"), "application/x-other");
   platform::SetContentTypeTableForTesting("");
 }
 

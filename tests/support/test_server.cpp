@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 
 #include "api/module_state.h"
 #include "api/wyr_api.h"
+#include "common/resource_strings.h"
 #include "platform/message_loop.h"
 #include "server/wyr_server.h"
 
@@ -58,6 +60,35 @@ std::string TempDir::MakeFolder(const std::string& relative) const {
   fs::path p = fs::path(path_) / relative;
   fs::create_directories(p);
   return p.string();
+}
+
+std::string WithoutHeadElements(const std::string& page, const std::string& title) {
+  const std::string html = "<html>";
+  if (page.compare(0, html.size(), html) != 0) {
+    ADD_FAILURE() << "the page does not start with <html>: " << page.substr(0, 80);
+    return page;
+  }
+  std::string rest = page.substr(html.size());
+  const std::string viewport = R"(<meta name="viewport" content="width=device-width, initial-scale=1">)";
+  const std::string title_element = "<title>" + title + "</title>";
+  bool viewport_seen = false, title_seen = false, style_seen = false;
+  for (int i = 0; i < 3; ++i) {
+    if (!viewport_seen && rest.compare(0, viewport.size(), viewport) == 0) {
+      viewport_seen = true;
+      rest.erase(0, viewport.size());
+    } else if (!title_seen && rest.compare(0, title_element.size(), title_element) == 0) {
+      title_seen = true;
+      rest.erase(0, title_element.size());
+    } else if (!style_seen && rest.compare(0, 7, "<style>") == 0 && rest.find("</style>") != std::string::npos) {
+      style_seen = true;
+      rest.erase(0, rest.find("</style>") + 8);
+    }
+  }
+  EXPECT_TRUE(viewport_seen) << "no viewport element right after <html>: " << page.substr(0, 200);
+  EXPECT_TRUE(title_seen) << "no " << title_element << " right after <html>: " << page.substr(0, 200);
+  EXPECT_TRUE(style_seen) << "no style element right after <html>: " << page.substr(0, 200);
+  EXPECT_EQ(rest.find("<style"), std::string::npos) << "a second style element";
+  return html + rest;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -240,6 +271,18 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+std::string UploadPage(bool stored, const std::vector<std::string>& lines) {
+  std::string page = std::string(ResourceView(STR_PAGE_OPEN)) +
+                     std::string(ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)) +
+                     std::string(ResourceView(STR_PAGE_HEADING_END));
+  if (!lines.empty()) {
+    page += "<ul>\n";
+    for (const std::string& line : lines) page += "<li>" + line + "</li>\n";
+    page += "</ul>\n";
+  }
+  return page + "<p><a href=\"/\">Back to the shared folder</a>\n\r\n";
 }
 
 std::string CaseName(size_t index, std::string_view text) {

@@ -38,6 +38,11 @@ int CountOpenDescriptors();
 // `n` bytes of every value, the same for the same seed.
 std::string RandomBytes(size_t n, unsigned seed);
 
+// A listing page with the elements that fit it to a phone taken out: right after "<html>", in
+// any order, the viewport element exactly as phones need it, a title of `title` and one style
+// element, and no other style on the page. Adds a test failure for each that is missing.
+std::string WithoutHeadElements(const std::string& page, const std::string& title);
+
 // Blocking client side. A `receive_buffer` other than 0 is set before connecting, so that
 // the window is that small from the start (a slow reader's).
 int ConnectTo(int port, int receive_buffer = 0);
@@ -65,6 +70,10 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 Response ParseResponse(const std::string& raw);
+
+// The upload result page: the heading for a form stored whole (or not), then a line per
+// text of `lines` ("Stored as a.txt", "Not stored: uploads are off"), then the way back.
+std::string UploadPage(bool stored, const std::vector<std::string>& lines);
 
 // A name for the case `index` of a parameterized suite, after the text it is about: letters
 // and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.

@@ -1,7 +1,8 @@
 // The listing page built straight into a response buffer, for the cases no request over
 // the wire can reach: icons switched off, an empty URL path, and a folder that has gone away
 // between the mapping and the listing. Then the page made batch by batch: the same bytes
-// whatever the budget, batches bounded by it, and a folder that changes between batches.
+// whatever the budget, batches bounded by it (also in what they examine), and a folder that
+// changes between batches.
 #include "listing/listing_page.h"
 
 #include <fcntl.h>
@@ -18,12 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "listing/upload_form.h"
 #include "response/response_buffer.h"
 #include "tests/support/test_server.h"
 
 namespace {
 
 using wyrtest::TempDir;
+using wyrtest::WithoutHeadElements;
 
 const std::string kIconTail = R"(.gif" align=bottom alt="     " border=0 width=16 height=16>)";
 
@@ -91,7 +94,7 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
   timespec times[2] = {{1614834367, 0}, {1614834367, 0}};  // 2021-03-04 05:06:07 UTC
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   show_icons = 0;
-  EXPECT_EQ(Page("/x", dir.path()),
+  EXPECT_EQ(WithoutHeadElements(Page("/x", dir.path()), "/x"),
             "<html><h1>http://host/x</h1><p>\n"
             "<pre> Last Modified       Size Name\n<hr>\n"
             " 03/04/21 05:06      &lt; 1K <a href=\"/x/f.txt\">f.txt</a>\n"
@@ -102,19 +105,40 @@ TEST_F(ListingPageTest, IconsOffLeaveNoImages) {
 
 TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
   upload_form = true;
-  EXPECT_EQ(Page("", dir.path()),
+  EXPECT_EQ(WithoutHeadElements(Page("", dir.path()), "/"),
             "<html><h1>http://host/<p>P2P Shared Folder:<p>\n</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
             "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-            "<input type=file size=65 name=filetoupload>\r\n\r\n"
-            "<input type=submit name=submit value=UploadNow><br></form>"
+            "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
+            "<input type=submit name=submit value=UploadNow><br></form>" + std::string(UploadFormScript()) +
             "</pre>\n"
             "<hr/>\n\r\n");
 }
 
+// The form's script and its rules come with the form alone: the rules inside the page's one
+// style element, the script right after the form.
+TEST_F(ListingPageTest, TheUploadFormBringsItsScriptAndItsRulesInTheOneStyleElement) {
+  dir.MakeFolder("x");
+  for (const bool form : {true, false}) {
+    for (const std::string url : {"/", "/x"}) {
+      SCOPED_TRACE(url + (form ? " with the form" : ""));
+      upload_form = form;
+      const std::string page = Page(url, dir.path() + url);
+      const bool offered = form && url == "/";
+      const size_t open = page.find("<style>");
+      ASSERT_NE(open, std::string::npos);
+      const std::string style = page.substr(open, page.find("</style>") - open);
+      EXPECT_EQ(page.find("<style", open + 1), std::string::npos) << "a second style element";
+      EXPECT_EQ(style.find(UploadFormStyle()) != std::string::npos, offered);
+      EXPECT_EQ(page.find(std::string("</form>") + std::string(UploadFormScript())) != std::string::npos, offered);
+      EXPECT_EQ(page.find("<script"), offered ? page.find(UploadFormScript()) : std::string::npos);
+    }
+  }
+}
+
 TEST_F(ListingPageTest, VanishedFolderStillGivesAWholePage) {
-  EXPECT_EQ(Page("/gone/", dir.path() + "/gone"),
+  EXPECT_EQ(WithoutHeadElements(Page("/gone/", dir.path() + "/gone"), "/gone/"),
             "<html><h1>http://host/gone/</h1><p>\n"
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
@@ -207,6 +231,18 @@ TEST_F(ListingPageTest, FolderThatChangesBetweenBatchesGivesRowsOfRealEntries) {
     EXPECT_NE(rest.find(expected), std::string::npos);
   }
   for (int i = 0; i < kOld; i += 2) EXPECT_EQ(seen.count(name_of("old", i)), 1u) << name_of("old", i);
+}
+
+TEST_F(ListingPageTest, EntriesThatMakeNoRowStillCountTowardsABatch) {
+  // Names read, then every entry gone: each batch examines a bounded number of names, so a
+  // page of nothing but misses does not hold the thread for the whole folder at once.
+  constexpr int kEntries = 3000;
+  for (int i = 0; i < kEntries; ++i) MakeFile(dir.path() + "/f" + std::to_string(i), 0, kMarch2021);
+  ListingPage page("/x/", dir.path(), "host", 0, false);
+  for (int i = 0; i < kEntries; ++i) ASSERT_EQ(unlink((dir.path() + "/f" + std::to_string(i)).c_str()), 0);
+  const std::vector<std::string> batches = Batches(page, 4096);
+  EXPECT_GE(batches.size(), static_cast<size_t>(kEntries / (4096 / 32 + 1)));
+  EXPECT_NE(batches.back().find("<strong>empty</strong>"), std::string::npos);
 }
 
 }  // namespace

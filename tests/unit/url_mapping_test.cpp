@@ -32,7 +32,9 @@ TEST(ResolveTarget, LeavesTheTargetOrAnswersItself) {
   } cases[] = {
       {"/a.txt", STR_STATUS_200},
       {"/a.txt/more", STR_STATUS_200},
-      {"/plain", STR_STATUS_200},
+      {"/plain/", STR_STATUS_200},
+      {"/plain", STR_STATUS_302},    // to "/plain/"
+      {"/plain?x", STR_STATUS_501},  // a folder with a query, as before
       {"/tool.exe?x", STR_STATUS_501},  // a program is never run
       {"/missing.txt", STR_STATUS_404},
       {"/../outside", STR_STATUS_400},
@@ -87,11 +89,11 @@ TEST(ResolveTarget, LinksAndRedirectsStayOnThisHost) {
     std::string location;           // the redirect's, when it is one
   } cases[] = {
       {"//evil.example/..%2fdocs/", {"/docs/a.txt", "/docs/sub/"}, ""},
-      {"//evil.example/..%2fdocs", {"/docs/a.txt", "/docs/sub/"}, ""},
+      {"//evil.example/..%2fdocs", {}, origin + "docs/"},  // a folder without its "/"
       {"/%2f%2fevil.example%2f..%2fdocs/", {"/docs/a.txt", "/docs/sub/"}, ""},
       {"///docs//sub/..//", {"/docs/a.txt", "/docs/sub/"}, ""},
       {"//host/", {"/host/b.txt"}, ""},
-      {"/%2f%2fhost", {"/host/b.txt"}, ""},
+      {"/%2f%2fhost", {}, origin + "host/"},
       {"/%2f/host/", {"/host/b.txt"}, ""},
       {"/docs/..%2f%2fhost/", {"/host/b.txt"}, ""},
       {"//evil.example/..%2f", {"/docs/", "/host/", "/site/"}, ""},
