@@ -22,7 +22,6 @@
 
 #include "api/module_state.h"
 #include "api/wyr_limits.h"
-#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -50,8 +49,8 @@ std::string Upload(const std::string& name, const std::string& content) {
   return UploadHead(body.size()) + body;
 }
 
-const std::string kUploadDone = std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(STR_UPLOAD_DONE)) +
-                                std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
+// The page of an upload stored as `name`.
+std::string UploadDone(const std::string& name) { return UploadPage(true, {"Stored as " + name}); }
 
 // Whether the peer of `fd` has ended the stream (end or reset); what came before is added to
 // `got`. Does not wait.
@@ -127,7 +126,7 @@ TEST_F(LimitsTest, SilentClientIsClosedAfterTheLimitAndLeavesNothing) {
     close(fd);
   }
   // The name the silent upload held is free: the same upload is stored.
-  EXPECT_EQ(ParseResponse(server.Exchange(upload)).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(server.Exchange(upload)).body, UploadDone("held.bin"));
   EXPECT_TRUE(FileExists(in + "/held.bin"));
 }
 
@@ -181,7 +180,7 @@ TEST_F(LimitsTest, ClientThatKeepsMakingProgressIsServedInFull) {
     close(fd);
   });
   EXPECT_EQ(ParseResponse(head_answer).body, "hello\n");
-  EXPECT_EQ(ParseResponse(upload_answer).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(upload_answer).body, UploadDone("slow.bin"));
   EXPECT_TRUE(ParseResponse(download).body == large) << ParseResponse(download).body.size() << " bytes";
   EXPECT_EQ(g_server->timed_out, 0u);
 }
@@ -437,7 +436,7 @@ TEST(HostLimits, TimeLimitOptionClosesSilentClientsAndRemovesTheirUploads) {
   // The name is free again.
   const int again = ConnectTo(host.port());
   ASSERT_TRUE(SendAll(again, upload));
-  EXPECT_EQ(ParseResponse(ReadAnswer(again, 10)).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(ReadAnswer(again, 10)).body, UploadDone("silent.bin"));
   close(again);
   EXPECT_TRUE(ReadFile(in + "/silent.bin") == content);
 }
