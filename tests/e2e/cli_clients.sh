@@ -330,7 +330,8 @@ EOF
 }
 step "python3 http.client reads the listing and follows its links" listing_links
 
-# ---- make run as a newcomer types it, in the source folder for this build: uploads on with
+# ---- make run as a newcomer types it, in the source folder for this build (a folder whose name
+# holds a space, a quote and a "$"): uploads on with
 # UPLOADS=, stopped with Ctrl-C (SIGINT to its process group, as a terminal sends it); a folder
 # it cannot share ends with the host's message alone, nothing of make's after it.
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -338,7 +339,7 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 # the (sub)shell it is called in, so that $! of `make_run ... &` is make's own.
 make_run() { cd "$source_dir" && exec env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$@" make run BUILD="$build" "${make_args[@]}"; }
 make_run_uploads() {  # (a step runs without set -e: each check returns on its own)
-  local folder="$work/make run" out="$work/make-run.out" run_port make_pid status=0
+  local folder="$work/make run's \$HOME" out="$work/make-run.out" run_port make_pid status=0
   mkdir -p "$folder"
   run_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   make_args=(FOLDER="$folder" UPLOADS=incoming ARGS="-p $run_port")
