@@ -818,7 +818,8 @@ TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
   std::vector<int> pending;
   server.RunClient([&] {
     for (int i = 0; i < kPending; ++i) {
-      int fd = ConnectTo(server.port());
+      // Spread over loopback addresses: one address may have 256 bodies in progress.
+      int fd = ConnectFrom(LoopbackAddress(i / 200), server.port());
       if (fd < 0 || !SendAll(fd, head)) break;
       pending.push_back(fd);
     }
@@ -898,12 +899,10 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     TempDir dir;
     const std::string in = dir.MakeFolder("share/in");
     const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
-    // A host that stops mid-upload ends with those connections open: they are never freed,
-    // which LeakSanitizer would report in the sanitizer build. The preload comes before the
-    // sanitizer runtime there.
+    // The preload comes before the sanitizer runtime in the sanitizer build.
     HostProcess::Options options{.folder = dir.path() + "/share",
                                  .upload_dir = in,
-                                 .environment = {SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")}};
+                                 .environment = {SanitizerOptions(":verify_asan_link_order=0")}};
     if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
     HostProcess host(options);
     ASSERT_TRUE(host.WaitUntilListening());
@@ -935,7 +934,7 @@ TEST(HostUploads, TemporaryFileOfAHostKilledMidUploadGoesAtTheNextStart) {
   const std::string in = dir.MakeFolder("share/in");
   dir.Write("share/in/kept.bin", "the file that was there\n");
   const std::vector<std::string> environment = {std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES,
-                                                SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")};
+                                                SanitizerOptions(":verify_asan_link_order=0")};
   int client = -1;
   {
     HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .environment = environment});

@@ -121,9 +121,28 @@ int CountOpenDescriptors() {
   return count - 1;  // the descriptor of the walk itself
 }
 
-int ConnectTo(int port, int receive_buffer) {
+int ConnectTo(int port, int receive_buffer) { return ConnectFrom("", port, receive_buffer); }
+
+std::string LoopbackAddress(int i) {
+  return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
+
+int ConnectFrom(const std::string& source, int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    // The port is chosen at connect, as for any client: bound now, it would come from the
+    // ports FreePort hands out, and a host about to listen on one could find it taken.
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
