@@ -162,11 +162,9 @@ std::unique_ptr<BodySource> Exchange::StartFileResponse(ResponseBuffer& out) {
 
 bool Exchange::StartFolderArchive(ResponseBuffer& out, bool get, std::unique_ptr<BodySource>& body) {
   // FOLDER/.zip: ".zip" is a hidden name, under which no entry of the share is ever served.
+  // The page's button asks for it with an empty query, so a query does not count.
   constexpr std::string_view kArchive = "/.zip";
-  if (!ArchiveBuiltIn() || !request_.url.ends_with(kArchive) || request_.exec_kind != kExecNone ||
-      settings_->allow_listing == 0) {
-    return false;
-  }
+  if (!ArchiveBuiltIn() || !request_.url.ends_with(kArchive) || settings_->allow_listing == 0) return false;
   std::string path = request_.url.substr(0, request_.url.size() - kArchive.size() + 1);
   if (!MapUrlToPath(path)) return false;
   uint32_t attributes = platform::GetAttributes(path);

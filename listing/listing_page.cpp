@@ -200,9 +200,11 @@ constexpr std::string_view kPhoneStyle =
     "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
     "input,::file-selector-button{min-height:44px}input{max-width:100%}}</style>";
 
-// The end of the line after the heading that links to the folder's archive, after the
-// folder's link.
-constexpr std::string_view kArchiveLink = ".zip\">Download this folder as .zip</a>\n";
+// The end of the line after the heading that gets the folder's archive, after the folder's
+// link. A button, not a link: mirroring tools (wget -r, rclone, lftp) follow every link of a
+// page and would fetch each folder's archive on top of its files; none of them sends a form.
+// The browser asks for the URL with an empty query ("?"), which the archive's URL takes.
+constexpr std::string_view kArchiveButton = ".zip\"><input type=submit value=\"Download this folder as .zip\"></form>\n";
 
 // The size column: eight characters as the browser shows them, under the word Size. `digits`
 // receives the number when there is one.
@@ -226,7 +228,7 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 }  // namespace
 
 ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
-                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool archive_link)
+                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool archive_button)
     : url_(url.empty() ? std::string_view("/") : url),
       root_(url_ == "/"),
       show_icons_(show_icons),
@@ -251,10 +253,10 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   std::string link_base(folder_url.empty() ? std::string_view(url_) : folder_url);
   if (link_base.back() != '/') link_base += '/';
   AppendLink(folder_link_, link_base);
-  if (archive_link) {
-    heading_ += "<a href=\"";
+  if (archive_button) {
+    heading_ += "<form action=\"";
     heading_ += folder_link_;
-    heading_ += kArchiveLink;
+    heading_ += kArchiveButton;
   }
   const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
   heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());

@@ -330,6 +330,27 @@ try {
     check(JSON.stringify(names) === JSON.stringify(folderEntries), `landed on ${page.url()}, listing ${JSON.stringify(names)}`);
   });
 
+  await step('the button of a folder\'s page saves its archive under the folder\'s name, whole', async () => {
+    for (const [url, name, top] of [[`${base}/my%20folder/`, 'my folder.zip', 'my folder'],
+      [`${base}/`, `${path.basename(shared)}.zip`, path.basename(shared)]]) {
+      await page.goto(url);
+      const [download] = await Promise.all([page.waitForEvent('download'),
+        page.click('input[type=submit][value="Download this folder as .zip"]')]);
+      check(download.suggestedFilename() === name, `saved as ${download.suggestedFilename()}, not ${name}`);
+      const saved = await download.path();
+      execFileSync('unzip', ['-tq', saved]);
+      const listed = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      for (const [file, bytes] of Object.entries(files)) {
+        const inside = url.endsWith('/my%20folder/') ? file.startsWith('my folder/') : true;
+        const hidden = file.split('/').some((part) => part.startsWith('.'));
+        const entry = `${top}/${url.endsWith('/my%20folder/') ? file.slice('my folder/'.length) : file}`;
+        if (!inside) continue;
+        check(listed.includes(entry) !== hidden, `${entry} is ${hidden ? '' : 'not '}in ${name}`);
+        if (!hidden) sameBytes(execFileSync('unzip', ['-p', saved, entry]), bytes, `${entry} in ${name}`);
+      }
+    }
+  });
+
   for (const name of ['a#b.txt', '100%.txt', 'why?.txt']) {
     await step(`link to "${name}" gives the file's bytes`, async () => {
       await page.goto(`${base}/`);
@@ -411,7 +432,7 @@ try {
     fs.writeFileSync(source, bytes);
     await page.goto(`${base}/`);
     await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('input[type=submit]')]);
+    const [response] = await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     const text = await page.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
@@ -427,7 +448,7 @@ try {
     fs.writeFileSync(source, bytes);
     await page.goto(`${base}/`);
     await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     const text = await page.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
@@ -438,7 +459,7 @@ try {
 
   await step('the form submitted without a file says "Failed to upload file!"', async () => {
     await page.goto(`${base}/`);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
     check(response !== null, 'no answer');
     const text = await page.textContent('body');
     check(text.includes('Failed to upload file!'), `page says: ${text.trim().slice(0, 200)}`);
@@ -468,7 +489,8 @@ try {
           check(target.height >= 44, `${url}: "${target.what}" is ${target.height} px tall`);
           check(target.left >= 0 && target.right <= 390, `${url}: "${target.what}" spans ${target.left}-${target.right} px`);
         }
-        if (url === `${base}/`) check(m.controls.length === 2, `${url}: ${m.controls.length} form controls`);
+        // The archive's button and the upload form's two.
+        if (url === `${base}/`) check(m.controls.length === 3, `${url}: ${m.controls.length} form controls`);
       }
       await phonePage.goto(`${base}/`);
       const [opened] = await Promise.all([phonePage.waitForNavigation(),
@@ -527,7 +549,7 @@ try {
       fs.writeFileSync(source, content);
       await page.goto(`${base}/`);
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await Promise.all([page.waitForNavigation(), page.click('input[type=submit]')]);
+      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
       sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
       posted.length = 0;
       const shown = await context.newPage();
