@@ -17,7 +17,7 @@ try:
         print('error', 'bad CRC in', bad)
     for i in z.infolist():
         raw = i.orig_filename.encode('utf-8' if i.flag_bits & 0x800 else 'cp437')
-        data = z.read(i) if i.file_size <= 65536 else b''
+        data = z.read(i) if i.file_size <= 1048576 else b''
         print('entry', raw.hex() or '-', i.file_size, *i.date_time, i.flag_bits, data.hex() or '-')
 except Exception as e:
     print('error', type(e).__name__, e)

@@ -14,7 +14,7 @@ struct ZipRead {
     uint64_t size = 0;
     int date_time[6] = {};  // year, month, day, hour, minute, second, as zip tools show them
     uint32_t flags = 0;
-    std::string content;  // the bytes, for entries of at most 64 KiB
+    std::string content;  // the bytes, for entries of at most 1 MiB
   };
   // Empty when the archive was read and every CRC matched; else what zipfile said.
   std::string error;
