@@ -34,7 +34,7 @@
 #include "response/response_buffer.h"
 
 // Tuning constants; the bytes on the wire do not depend on them (docs/performance.md).
-constexpr size_t kArchivePieceSize = 256 * 1024;  // the bytes one Fill appends, about
+constexpr size_t kArchivePieceSize = 128 * 1024;  // the bytes one Fill appends, about
 constexpr size_t kArchiveEntriesPerPiece = 128;   // entries one Fill begins at most
 constexpr size_t kCentralBlockSize = 64 * 1024;   // central records kept in memory
 
