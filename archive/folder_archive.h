@@ -48,7 +48,8 @@ class FolderArchive final : public BodySource {
   FolderArchive& operator=(const FolderArchive&) = delete;
 
   // Appends the next piece: about kArchivePieceSize bytes, fewer where a Fill has begun
-  // kArchiveEntriesPerPiece entries, and the end records last. Nothing once Ended().
+  // kArchiveEntriesPerPiece entries (none when all it came to were left out), and the end
+  // records last. Nothing once Ended().
   void Fill(BufferAppender& out) override;
   bool Ended() const override { return stage_ == Stage::kEnded; }
   // The archive ended before it was whole.

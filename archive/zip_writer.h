@@ -20,7 +20,9 @@ constexpr uint64_t kZip32Limit = 0xFFFFFFFFu;
 constexpr uint64_t kZipEntryCountLimit = 0xFFFFu;
 
 struct ZipEntry {
-  std::string_view name;     // the path inside the archive, "/" between folders; a folder's ends with "/"
+  // The path inside the archive, "/" between folders, at most 65,535 bytes; a folder's ends
+  // with "/".
+  std::string_view name;
   uint64_t size = 0;         // a file's bytes (0 for a folder)
   int64_t modified = 0;      // last write, seconds since 1970-01-01 UTC
   int64_t local_offset = 0;  // seconds local time was ahead of UTC at `modified`
