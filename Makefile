@@ -45,8 +45,12 @@ host: deps-build $(BUILD)/build.ninja
 # it leaves the host's message alone and still fails (status 141). Ctrl-C reaches the host
 # and make alike, as before.
 home = case "$$$(1)" in "~" | "~/"*) $(1)="$$HOME$${$(1)\#"~"}" ;; esac
+# FOLDER and UPLOADS reach the shell through the environment, so that no quote or other
+# character of a folder's name can change the command.
+run: export WYR_RUN_FOLDER := $(value FOLDER)
+run: export WYR_RUN_UPLOADS := $(value UPLOADS)
 run: host
-	@folder='$(FOLDER)'; uploads='$(UPLOADS)'; $(call home,folder); $(call home,uploads); \
+	@folder=$$WYR_RUN_FOLDER; uploads=$$WYR_RUN_UPLOADS; $(call home,folder); $(call home,uploads); \
 	$(BUILD)/wyr_host $(ARGS) $${uploads:+-u "$$uploads"} $${folder:+"$$folder"} || { kill -PIPE $$PPID; exit 1; }
 
 install: host

@@ -10,10 +10,15 @@ Each figure starts a wyr_host of its own on a free port, with the limits it need
              reads slowly: bytes received, and how the stream ended
   churn      a limit of 40 descriptors, idle clients coming and going, then 5 requests while
              the idle ones leave one by one: the answers
-  pending    2000 uploads whose head has arrived and whose body has not: RSS per upload
+  pending    2000 uploads whose head has arrived and whose body has not (from 8 loopback
+             addresses: one address may have 256 bodies in progress): RSS per upload
   idle       10000 connections with an unfinished head: RSS per connection
   silent     a limit of 256 descriptors, 1000 silent clients queued ahead of a new one:
              the time until the new one is answered
+  heads      a limit of 128 descriptors, 200 clients that send an upload's head (a body of
+             10^9 bytes announced) and nothing more: the time until a new client is answered
+  stalled    a limit of 128 descriptors, 200 clients that ask for a 20 MB file and never
+             read: the time until a new client is answered
   fsize      an upload past RLIMIT_FSIZE (64 KiB): the answer and whether the host lives
   stop       SIGTERM, then SIGINT, halfway through a 30 MB upload over an existing file:
              the time the host takes to end and what the upload folder holds then
@@ -79,7 +84,8 @@ class Host:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
             signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # the host's own choice, not ours
 
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, preexec_fn=limits)
+        # Its upload lines and stop line would bury the figures.
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=limits)
         for _ in range(250):
             try:
                 socket.create_connection(("127.0.0.1", self.port), 1).close()
@@ -132,8 +138,12 @@ def upload_request(name, content, boundary=b"xyzBOUNDARYxyz"):
     return head + body
 
 
-def hold(port, count, data):
-    """`count` connections, each sent `data`; connects in flight are bounded."""
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def hold(port, count, data, sources=1, receive_buffer=0):
+    """`count` connections, each sent `data`, from `sources` loopback addresses in turn
+    (127.0.0.1 and on); connects in flight are bounded."""
     sel = selectors.DefaultSelector()
     held, pending, started = [], 0, 0
     deadline = time.monotonic() + 60
@@ -141,6 +151,11 @@ def hold(port, count, data):
         while started < count and pending < 256:
             s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER0)
+            if receive_buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            if sources > 1:
+                s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                s.bind((f"127.0.0.{1 + started % sources}", 0))
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
             started += 1
@@ -160,11 +175,11 @@ def hold(port, count, data):
     return held
 
 
-def held_rss(host, count, data):
+def held_rss(host, count, data, sources=1):
     """Holds `count` connections that sent `data`, then stops the host: (held, RSS before, RSS
     after) in KiB."""
     before = rss_kib(host.pid)
-    held = hold(host.port, count, data)
+    held = hold(host.port, count, data, sources)
     time.sleep(2)
     after = rss_kib(host.pid)
     host.stop()
@@ -257,7 +272,7 @@ def pending(build, share, upload, **_):
     host = Host(build, share, upload=upload)
     request = upload_request(b"x.bin", b"z" * 1000)
     head = request[: request.find(b"\r\n\r\n") + 4]
-    held, before, after = held_rss(host, 2000, head)
+    held, before, after = held_rss(host, 2000, head, sources=8)
     print(f"pending: {len(held)} pending uploads, RSS {before} -> {after} KiB, "
           f"{(after - before) / len(held):.2f} KiB each")
 
@@ -293,6 +308,45 @@ def silent(build, share, **_):
         c.close()
     print(f"silent: a limit of 256 descriptors, a new client behind {len(held)} silent ones: "
           f"{status_line(raw)} after {took:.3f} s, {closed} silent clients closed to make room")
+
+
+def queued(host, count, data, **options):
+    """`count` connections that sent `data`, queued while the host is stopped, so that each has
+    its request when the host takes it (none waits for its head)."""
+    os.kill(host.pid, signal.SIGSTOP)
+    held = hold(host.port, count, data, **options)
+    os.kill(host.pid, signal.SIGCONT)
+    return held
+
+
+def answered_behind(host, held, what):
+    """Times a new client's GET while `held` connections fill the host's descriptors."""
+    time.sleep(2)
+    start = time.monotonic()
+    try:
+        raw = fetch(host.port, b"GET /a.txt HTTP/1.0\r\n\r\n", 70)
+    except OSError as e:
+        raw = str(e).encode()
+    took = time.monotonic() - start
+    host.stop()
+    for c in held:
+        c.close()
+    print(f"{what}: {status_line(raw)} after {took:.3f} s")
+
+
+def heads(build, share, upload, **_):
+    host = Host(build, share, upload=upload, nofile=128)
+    head = upload_request(b"x.bin", b"")
+    head = head[: head.find(b"Content-Length: ")] + b"Content-Length: 1000000000\r\n\r\n"
+    held = queued(host, 200, head, sources=8)
+    answered_behind(host, held, f"heads: a limit of 128 descriptors, a new client behind {len(held)} upload heads")
+
+
+def stalled(build, share, **_):
+    host = Host(build, share, nofile=128)
+    held = queued(host, 200, b"GET /big.bin HTTP/1.0\r\n\r\n", sources=8, receive_buffer=16384)
+    answered_behind(host, held, f"stalled: a limit of 128 descriptors, a new client behind {len(held)} downloads "
+                                "nobody reads")
 
 
 def fsize(build, share, upload, **_):
@@ -346,7 +400,7 @@ def index(build, share, **_):
 
 
 FIGURES = dict(probes=probes, stray=stray, churn=churn, pending=pending, idle=idle, silent=silent,
-               fsize=fsize, stop=stop, index=index)
+               heads=heads, stalled=stalled, fsize=fsize, stop=stop, index=index)
 
 
 def main():

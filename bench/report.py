@@ -31,6 +31,11 @@ MAIN = [
     ("wrk_100k", "100 KiB file, wrk -c 64, Connection: close", "req/s", +1),
     ("big_1", "{big_label} file, 1 curl", "MB/s", +1),
     ("big_8", "{big_label} file, 8 concurrent curls", "MB/s", +1),
+    ("busy_get_1", "1 KiB GET while 1 curl downloads the {big_label} file at full speed (median of {busy_samples})",
+     "ms", -1),
+    ("busy_added_1", "the same, more than on the idle server", "ms", -1),
+    ("busy_get_4", "1 KiB GET while 4 curls download the {big_label} file at full speed", "ms", -1),
+    ("busy_added_4", "the same, more than on the idle server", "ms", -1),
     ("list_1000", "1,000-entry listing, wrk -c {list_conns}", "pages/s", +1),
     ("list_10000", "10,000-entry listing, wrk -c {list_conns}", "pages/s", +1),
     ("size_1000", "1,000-entry listing page size", "bytes", 0),
@@ -152,6 +157,7 @@ def main() -> int:
     meta.setdefault("crowd_clients", "N")
     meta.setdefault("crowd_entries", "N")
     meta.setdefault("crowd_rate", "a slow rate")
+    meta.setdefault("busy_samples", "N")
     meta.setdefault("arch_files", "N")
     meta.setdefault("arch_crowd", "N")
 

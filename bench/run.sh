@@ -23,10 +23,10 @@ QUICK=${QUICK:-}
 # runs last LIST_BIG_DUR seconds.
 if [[ -n $QUICK ]]; then
   MODE=quick; ROUNDS=3; DUR=1; BIG_BYTES=$((64 << 20)); BIG_LABEL="64 MiB"; IDLE_COUNT=1000
-  INSTR_REQUESTS=300; IDLE_CONNECT_TIMEOUT=5; CROWD_CLIENTS=20; LIST_BIG_DUR=4
+  INSTR_REQUESTS=300; IDLE_CONNECT_TIMEOUT=5; CROWD_CLIENTS=20; LIST_BIG_DUR=4; BUSY_SAMPLES=50
 else
   MODE=full; ROUNDS=5; DUR=5; BIG_BYTES=$((1 << 30)); BIG_LABEL="1 GiB"; IDLE_COUNT=10000
-  INSTR_REQUESTS=2000; IDLE_CONNECT_TIMEOUT=30; CROWD_CLIENTS=100; LIST_BIG_DUR=10
+  INSTR_REQUESTS=2000; IDLE_CONNECT_TIMEOUT=30; CROWD_CLIENTS=100; LIST_BIG_DUR=10; BUSY_SAMPLES=200
 fi
 CROWD_ENTRIES=50000
 CROWD_RATE=65536
@@ -118,8 +118,10 @@ setup_cpus() {
   elif ((NCPU < 4)); then
     SERVER_CPU=${BENCH_SERVER_CPU:-1}; CLIENT_CPUS=0; NCLIENT=1
   else
-    # CPU 0 takes the interrupts and this script; the server gets CPU 1, the clients the rest.
-    SERVER_CPU=${BENCH_SERVER_CPU:-1}; CLIENT_CPUS=2-$((NCPU - 1)); NCLIENT=$((NCPU - 2))
+    # CPU 0 takes the interrupts and this script; the server gets CPU 1, the clients the rest
+    # (BENCH_CLIENT_CPUS=A-B: those, say when other work holds some of them).
+    SERVER_CPU=${BENCH_SERVER_CPU:-1}; CLIENT_CPUS=${BENCH_CLIENT_CPUS:-2-$((NCPU - 1))}
+    NCLIENT=$((${CLIENT_CPUS#*-} - ${CLIENT_CPUS%%-*} + 1))
   fi
   WRK_THREADS=$((NCLIENT < 4 ? NCLIENT : 4))
   CLIENT_FIRST=${CLIENT_CPUS%%-*}
@@ -434,6 +436,18 @@ measure_big() {  # server parallel-downloads -> prints "MB/s cpu-seconds-per-GiB
   done
   echo "$(awk -v b="$total" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }')" \
        "$(cpu_per "$c0" "$c1" "$total" $((1 << 30)))"
+}
+
+# A 1 KiB GET, one at a time, while `n` curls download the big file over and over at full
+# speed, and on the idle server just before. Prints "busy-ms added-ms": the median, and how
+# much more it is than the idle median.
+measure_busy() {  # server downloads
+  local s=$1 n=$2 out=$RAW/r$ROUND-$1-busy$2
+  client timeout -k 5 300 "$PY" "$HERE/busy_clients.py" --port "${PORT[$s]}" --download "/$BIG_NAME" \
+    --small /file1k.bin --downloads "$n" --samples "$BUSY_SAMPLES" >"$out" 2>&1 || true
+  awk '/^RESULT/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                   printf "%s %.3f\n", v["busy_ms"], v["busy_ms"] - v["idle_ms"]; found = 1 }
+       END { if (!found) print "n/a n/a" }' "$out"
 }
 
 # One curl of the archive of the ARCH_FILES files (ours). Prints "MB/s cpu-seconds-per-GiB".
@@ -756,6 +770,14 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
       record "$s" "cpu_big_$n" "$cpu"
     done
   done
+  for n in 1 4; do
+    for s in "${order[@]}"; do
+      ms=n/a; added=n/a
+      ensure_up "$s" && read -r ms added <<<"$(measure_busy "$s" "$n")"
+      record "$s" "busy_get_$n" "$ms"
+      record "$s" "busy_added_$n" "$added"
+    done
+  done
   if [[ " ${order[*]} " == *" ours "* ]]; then
     v=n/a; cpu=n/a
     ensure_up ours && read -r v cpu <<<"$(measure_archive ours)"
@@ -827,6 +849,7 @@ fi
   printf 'crowd_clients\t%s\n' "$CROWD_CLIENTS"
   printf 'crowd_entries\t%s\n' "$(printf "%'d" "$CROWD_ENTRIES" 2>/dev/null || echo "$CROWD_ENTRIES")"
   printf 'crowd_rate\t%s\n' "$((CROWD_RATE / 1024)) KiB/s"
+  printf 'busy_samples\t%s\n' "$BUSY_SAMPLES"
   printf 'arch_files\t%s\n' "$ARCH_FILES"
   printf 'arch_crowd\t%s\n' "$ARCH_CROWD"
   if [[ $INSTR_TOOL == perf ]]; then printf 'instr_tool\tperf stat, user and kernel\n'

@@ -40,6 +40,14 @@ enum : uint16_t {
   STR_UPLOAD_FAILED = 154,
   STR_STATUS_206 = 155,
   STR_STATUS_416 = 156,
+  STR_STATUS_409 = 157,
+  STR_STATUS_413 = 158,
+  STR_STATUS_500 = 159,
+  STR_STATUS_507 = 160,
+  // The upload result page's line of a file part: stored as its name, or not and why.
+  STR_UPLOAD_STORED_AS = 161,
+  STR_UPLOAD_NOT_STORED = 162,
+  STR_UPLOAD_BACK_LINK = 163,
 };
 
 // The text of entry `id`, or the empty text.

@@ -7,7 +7,8 @@
 //    of the largest size give the same request and the same response;
 //  - the response head is well formed (no header can be split or injected);
 //  - a body that comes with the head is taken by the upload reception (uploads are on), and
-//    leaves at most the one stored file behind, never a temporary file;
+//    leaves a file only for each file its page says it stored (or, cut off before its
+//    answer, of a name it sent), never a temporary file;
 //  - nothing of a hidden entry or of a file beside the shared folder is ever sent;
 //  - a 206 names a range inside the file, announces its length, and sends exactly those
 //    bytes; a 416 names the file's size; neither comes without a Range header.
@@ -171,12 +172,22 @@ Outcome Run(std::string_view input, uint8_t pattern) {
     out.response = WithoutDateLine(response);
   }
   exchange.reset();
-  // An upload leaves its file when it was stored, and nothing else: no temporary file.
+  // An answered upload leaves a file for each file its page says it stored; one cut off
+  // before its answer, only files of names it sent (those whose part came whole); neither
+  // leaves a temporary file.
   std::vector<std::string> left = wyrfuzz::ListFolder(UploadFolder());
-  bool uploaded = out.response.find(ResourceView(STR_UPLOAD_DONE)) != std::string::npos;
-  FUZZ_CHECK(left.size() <= (uploaded ? 1u : 0u), "%zu entries left in the upload folder (first %s) after %s",
-             left.size(), left.empty() ? "" : left[0].c_str(), out.response.c_str());
+  const std::string stored_line = "<li>" + std::string(ResourceView(STR_UPLOAD_STORED_AS));
+  size_t uploaded = 0;
+  for (size_t at = out.response.find(stored_line); at != std::string::npos;
+       at = out.response.find(stored_line, at + 1)) {
+    ++uploaded;
+  }
+  if (step == Exchange::Step::kAnswerReady) {
+    FUZZ_CHECK(left.size() <= uploaded, "%zu entries left in the upload folder (first %s) after %s", left.size(),
+               left.empty() ? "" : left[0].c_str(), out.response.c_str());
+  }
   for (const std::string& name : left) {
+    FUZZ_CHECK(input.find(name) != std::string_view::npos, "%s stored, a name never sent", name.c_str());
     FUZZ_CHECK(name[0] != '.', "temporary file %s left behind", name.c_str());
     wyrfuzz::RemoveTree(UploadFolder() + "/" + name);
   }

@@ -35,6 +35,26 @@ std::string TakePort(const char* value, HostOptions& options) {
   return "";
 }
 
+// A whole number from 1 to `most`, into `field`.
+std::string TakeCount(const char* value, long most, int& field) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || n < 1 || n > most) {
+    return "not a number from 1 to " + std::to_string(most);
+  }
+  field = static_cast<int>(n);
+  return "";
+}
+
+std::string TakeTimeLimit(const char* value, HostOptions& options) {
+  return TakeCount(value, 24 * 60 * 60, options.time_limit_s);
+}
+
+std::string TakePerAddress(const char* value, HostOptions& options) {
+  return TakeCount(value, 1000000, options.per_address);
+}
+
 std::string TakeUploadDir(const char* value, HostOptions& options) {
   options.upload_dir = value;
   return "";
@@ -45,6 +65,14 @@ const Option kOptions[] = {
     {'u', "upload-dir", "DIR", "a folder",
      "accept uploads into DIR, made when missing; a relative DIR is taken inside FOLDER", "no uploads", nullptr,
      TakeUploadDir},
+    {'\0', "time-limit", "SECONDS", "a number of seconds",
+     "close a connection that sends nothing of its request, or takes nothing of its answer, for SECONDS; an "
+     "upload it was sending leaves nothing",
+     "60", nullptr, TakeTimeLimit},
+    {'\0', "per-address", "N", "a number",
+     "answer at most N connections from one address (IPv6: one /64) at once, uploads included; one more is "
+     "closed at once",
+     "256", nullptr, TakePerAddress},
     {'q', "quiet", nullptr, nullptr, "no access log on standard output", nullptr, &HostOptions::quiet, nullptr},
     {'\0', "qr", nullptr, nullptr, "show the first address as a QR code too, for phones", nullptr, &HostOptions::qr,
      nullptr},

@@ -13,6 +13,8 @@ struct HostOptions {
   std::string folder = ".";
   bool folder_given = false;
   std::string upload_dir;  // empty: uploads off
+  int time_limit_s = 0;    // 0: the server's own (60 s)
+  int per_address = 0;     // 0: the server's own (256)
   bool quiet = false;
   bool qr = false;
   bool help = false;

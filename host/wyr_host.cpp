@@ -21,6 +21,7 @@
 #include <wyr/debug_output.h>
 #include <wyr/message_loop.h>
 #include <wyr/wyr_api.h>
+#include <wyr/wyr_limits.h>
 
 #include "host/access_log.h"
 #include "host/addresses.h"
@@ -215,6 +216,13 @@ int main(int argc, char** argv) {
   platform::InstallDebugOutput(&log, options.quiet ? platform::kReportUploads
                                                    : platform::kReportExchanges | platform::kReportUploads);
 
+  if (options.time_limit_s != 0) {
+    for (WYR_LIMIT limit : {WYR_LIMIT_HEAD_MS, WYR_LIMIT_BODY_MS, WYR_LIMIT_SEND_MS}) {
+      wyr_set_limit(limit, int64_t{1000} * options.time_limit_s);
+    }
+  }
+  if (options.per_address != 0) wyr_set_limit(WYR_LIMIT_ANSWERS_PER_ADDRESS, options.per_address);
+
   params.port = port;
   memcpy(params.shared_folder, folder.c_str(), folder.size() + 1);
   WYR_ERR result = wyr_start_server(&params);
@@ -272,6 +280,9 @@ int main(int argc, char** argv) {
   wyr_stop_server();
   std::string stopped = std::string("Server stopped (") + SignalName(g_signal) + ")";
   if (const int cut = g_loop->OpenConnections(); cut > 0) stopped += ", " + Count(cut, "connection", "connections") + " cut off";
+  if (const uint64_t over = wyr_get_count(WYR_COUNT_OVER_ADDRESS_LIMIT); over > 0) {
+    stopped += ", " + Count(over, "connection", "connections") + " closed over the limit per address";
+  }
   if (const uint64_t lost = out.dropped() + errors.dropped(); lost > 0) {
     stopped += ", " + Count(lost, "log line", "log lines") + " dropped while the output was full";
   }

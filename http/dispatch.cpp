@@ -37,14 +37,59 @@ std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
   return nullptr;
 }
 
+namespace {
+
+// The status of an upload's answer: what its first failure was.
+uint16_t UploadStatus(UploadFailure failure) {
+  switch (failure) {
+    case UploadFailure::kNone: return STR_STATUS_200;
+    case UploadFailure::kBadForm:
+    case UploadFailure::kNameRefused: return STR_STATUS_400;
+    case UploadFailure::kUploadsOff: return STR_STATUS_403;
+    case UploadFailure::kNameInProgress: return STR_STATUS_409;
+    case UploadFailure::kTooLarge: return STR_STATUS_413;
+    case UploadFailure::kNoRoom: return STR_STATUS_507;
+    case UploadFailure::kCannotWrite:
+    case UploadFailure::kCutOff: break;
+  }
+  return STR_STATUS_500;
+}
+
+}  // namespace
+
 void Exchange::WriteUploadResult(ResponseBuffer& out) {
-  WriteStatus(out, STR_STATUS_200);
-  out.AppendText("\r\n");
-  out.AppendText(ResourceView(STR_PAGE_OPEN));
   const bool stored = upload_ && upload_->result() == kUploadStored;
-  out.AppendText(ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED));
-  out.AppendText(ResourceView(STR_PAGE_HEADING_END));
+  // The page is made whole before the head, so that its length is known when the head is.
+  std::string page(ResourceView(STR_PAGE_OPEN));
+  page += ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+  page += ResourceView(STR_PAGE_HEADING_END);
+  if (upload_ && !upload_->outcomes().empty()) {
+    page += "<ul>\n";
+    for (const UploadOutcome& outcome : upload_->outcomes()) {
+      page += "<li>";
+      if (outcome.failure.empty()) {
+        page += ResourceView(STR_UPLOAD_STORED_AS);
+        ascii::AppendHtml(page, outcome.name);
+      } else {
+        page += ResourceView(STR_UPLOAD_NOT_STORED);
+        if (!outcome.name.empty()) {
+          ascii::AppendHtml(page, outcome.name);
+          page += ": ";
+        }
+        page += outcome.failure;
+      }
+      page += "</li>\n";
+    }
+    page += "</ul>\n";
+  }
+  page += ResourceView(STR_UPLOAD_BACK_LINK);
+  page += "\r\n";
+
+  const UploadFailure failure = upload_ ? upload_->first_failure() : UploadFailure::kCannotWrite;
+  WriteStatus(out, stored ? uint16_t{STR_STATUS_200} : UploadStatus(failure));
+  out.WriteHeader("Content-type", "text/html; charset=utf-8");
   out.AppendText("\r\n");
+  out.AppendText(page);
 }
 
 void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {

@@ -71,8 +71,7 @@ bool Exchange::End() {
   // Cut off mid-body: the client went away, or the host stopped first.
   if (upload_) upload_->Abandon();
   const bool exchange = request_.status_id != 0 && platform::DebugOutputWants(platform::kReportExchanges);
-  const bool upload_known =
-      upload_ && upload_->outcome().known && platform::DebugOutputWants(platform::kReportUploads);
+  const bool upload_known = upload_ && upload_->HasOutcomes() && platform::DebugOutputWants(platform::kReportUploads);
   return exchange || upload_known;
 }
 
@@ -86,15 +85,17 @@ void Exchange::Report(std::string_view client, int64_t body_bytes) const {
     report.body_bytes = body_bytes;
     ReportExchange(report);
   }
-  const UploadOutcome* const outcome = upload_ ? &upload_->outcome() : nullptr;
-  if (outcome != nullptr && outcome->known && platform::DebugOutputWants(platform::kReportUploads)) {
+  if (!upload_ || !upload_->HasOutcomes() || !platform::DebugOutputWants(platform::kReportUploads)) return;
+  // One report per file part of the form, in order, and one for the form where it failed
+  // outside a part.
+  for (const UploadOutcome& outcome : upload_->outcomes()) {
     platform::UploadReport report;
     report.client = client;
-    report.file_name = outcome->name;
-    report.stored_path = outcome->stored_path;
-    report.bytes = outcome->bytes;
-    report.failure = outcome->failure;
-    report.error = outcome->error;
+    report.file_name = outcome.name;
+    report.stored_path = outcome.stored_path;
+    report.bytes = outcome.bytes;
+    report.failure = outcome.failure;
+    report.error = outcome.error;
     ReportUpload(report);
   }
 }

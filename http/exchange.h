@@ -74,9 +74,9 @@ class Exchange {
   // The connection goes: a body still arriving is cut off (its upload reported as such).
   // True when the exchange has something to Report.
   bool End();
-  // Hands the exchange (when an answer was begun) and the upload's outcome to the debug
-  // output, for the kinds it takes: `client` is the peer's address, `body_bytes` the bytes
-  // of the body the kernel took. After End.
+  // Hands the exchange (when an answer was begun) and the outcome of each file of the upload
+  // to the debug output, for the kinds it takes: `client` is the peer's address,
+  // `body_bytes` the bytes of the body the kernel took. After End.
   void Report(std::string_view client, int64_t body_bytes) const;
 
   // The request as read so far, and the folder its target was mapped below (shared or

@@ -39,13 +39,41 @@ size_t HeadLength(const ResponseBuffer& out) {
 
 }  // namespace
 
+void ConnectionHost::SetLimits(const ConnectionLimits& limits) {
+  limits_ = limits;
+  time_limits.SetDuration(Deadline::kHead, limits.head_ms);
+  time_limits.SetDuration(Deadline::kBody, limits.body_ms);
+  time_limits.SetDuration(Deadline::kSend, limits.send_ms);
+}
+
 CRequestSocket::CRequestSocket(std::shared_ptr<ConnectionHost> owner) : server_(std::move(owner)) {}
 
 CRequestSocket::~CRequestSocket() {
   server_->RemoveWaiting(this);
+  server_->time_limits.Stop(*this);
+  if (answer_counted_) server_->clients.GiveBackAnswer(client_);
   body_.reset();
   if (counted_as_stream_) --server_->streams_in_progress;
   ReportEnd();
+}
+
+void CRequestSocket::Start() {
+  server_->time_limits.Start(*this, Deadline::kHead);
+  AsyncSelect(FD_READ | FD_CLOSE);
+}
+
+void CRequestSocket::CutOff() {
+  // Its descriptor is needed, or its client has had its time: no draining, and a client that
+  // is still there sees the connection close. An upload it was sending is abandoned first, so
+  // that by the time the client sees the close nothing of it is left and its name is free.
+  if (exchange_) exchange_->End();
+  Close();
+  Release();
+}
+
+void CRequestSocket::OnTimeLimit() {
+  ++server_->timed_out;
+  CutOff();
 }
 
 int CRequestSocket::Release() {
@@ -69,15 +97,39 @@ void CRequestSocket::TakeReceived(std::span<const uint8_t> bytes) {
   // Bytes that are not the request's (behind its head or its body) are ignored, as is the
   // rest of a head that went past its limit; more of them may still be queued.
   if (intake.consumed < bytes.size() || exchange_->HeadCutOff()) input_may_follow_ = true;
+  if (intake.head_complete && !head_ended_) {
+    head_ended_ = true;
+    if (!AdmitAnswer()) return;
+    // From now on it may give way to a new client only once it has stalled.
+    server_->RemoveWaiting(this);
+    server_->time_limits.Start(*this, Deadline::kBody);
+  } else {
+    server_->time_limits.Progress(*this);
+  }
   // A short write on a fresh socket cannot block.
   if (!intake.interim.empty()) Send(intake.interim.data(), static_cast<int>(intake.interim.size()));
-  // A connection answering or receiving a body never gives way to a new client.
-  if (intake.head_complete) server_->RemoveWaiting(this);
   if (intake.step != Exchange::Step::kAnswerReady) return;
   answering_ = true;
+  server_->time_limits.Start(*this, Deadline::kSend);
   body_ = exchange_->WriteAnswer(out_);
   if (platform::DebugOutputWants(platform::kReportExchanges)) head_length_ = HeadLength(out_);
   AsyncSelect(FD_WRITE | FD_CLOSE);
+}
+
+bool CRequestSocket::AdmitAnswer() {
+  in6_addr address{};
+  if (!GetPeerAddress(address)) return true;  // nothing to count it by
+  client_ = ClientTable::KeyOf(address);
+  if (server_->clients.TakeAnswer(client_, server_->limits().answers_per_address)) {
+    answer_counted_ = true;
+    return true;
+  }
+  ++server_->closed_over_address_limit;
+  // What the exchange began (an upload's file) goes with it, unreported: this client was
+  // never taken on.
+  refused_ = true;
+  CutOff();
+  return false;
 }
 
 void CRequestSocket::OnSend(int) {
@@ -95,7 +147,10 @@ void CRequestSocket::OnSend(int) {
       // Nothing but more of the body or the end of the exchange follows the buffer, so the
       // kernel may hold its last piece back: the FIN then leaves in the same segment.
       int sent = Send(out_.buffer.data() + out_.out_offset, static_cast<int>(out_.out_length), true);
-      if (sent > 0) CountSentFromBuffer(out_.out_offset, sent);
+      if (sent > 0) {
+        CountSentFromBuffer(out_.out_offset, sent);
+        server_->time_limits.Progress(*this);
+      }
       if (sent < 0) {
         if (GetLastError() == EWOULDBLOCK || GetLastError() == EINTR) {
           AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -152,6 +207,7 @@ bool CRequestSocket::SendFromFile(const FileSpan& file) {
   if (n < 0) return GetLastError() == EWOULDBLOCK || GetLastError() == EINTR;
   body_->Sent(n);  // 0: the file shrank while it was sent, and the body ends early
   body_bytes_sent_ += n;
+  server_->time_limits.Progress(*this);
   return true;
 }
 
@@ -164,7 +220,7 @@ void CRequestSocket::CountSentFromBuffer(size_t from, int sent) {
 }
 
 void CRequestSocket::ReportEnd() {
-  if (!exchange_ || !exchange_->End()) return;
+  if (!exchange_ || !exchange_->End() || refused_) return;
   std::string client;
   unsigned client_port = 0;
   if (!GetPeerName(client, client_port)) client.clear();

@@ -3,7 +3,9 @@
 // hands the bytes to its exchange; once the exchange has its answer it sends the head and
 // what the answer's body source gives, paced (a streamed file in full segments and within a
 // limit of unsent bytes, a listing batch by batch with every other socket's turn between),
-// and then ends itself without a reset, draining what the peer still sends.
+// and then ends itself without a reset, draining what the peer still sends. It keeps to the
+// limits of its server: a deadline for its head, its body and its answer (http/time_limits.h),
+// and the number of answers in progress from its client's address (http/client_table.h).
 //
 // Ownership: the connection owns itself (the reference count starts at 1; the last Release
 // destroys it, also from inside its own notification), its exchange and the body source; it
@@ -17,26 +19,50 @@
 #include <memory>
 #include <span>
 
+#include "http/client_table.h"
 #include "http/exchange.h"
+#include "http/time_limits.h"
 #include "platform/async_socket.h"
 #include "response/body_source.h"
 #include "response/response_buffer.h"
 
 class CRequestSocket;
 
+// The limits a server holds its connections to; a host may change them (api/wyr_limits.h).
+struct ConnectionLimits {
+  int64_t head_ms = kHeadTimeLimitMs;  // no byte of the head for this long: closed
+  int64_t body_ms = kBodyTimeLimitMs;  // no byte of the declared body
+  int64_t send_ms = kSendTimeLimitMs;  // no byte of the answer taken by the peer
+  int32_t answers_per_address = kAnswersPerAddress;
+};
+
 // What a connection needs of the server that accepted it (CWyrServer, which lies above the
 // connection and implements this): the settings of the moment for its exchange, the list of
-// connections waiting for their head, and how many files are being streamed now.
+// connections waiting for their head, how many files are being streamed now, and the limits
+// with their deadline lists and table of clients.
 class ConnectionHost : public SettingsSource {
  public:
   // Takes `connection` off the waiting list; a no-op when it is not on it.
   virtual void RemoveWaiting(CRequestSocket* connection) = 0;
 
+  // From now on, for the connections listed already too.
+  void SetLimits(const ConnectionLimits& limits);
+  const ConnectionLimits& limits() const { return limits_; }
+
   // Connections sending a file body with sendfile now (see kStreamUnsentLimit).
   int32_t streams_in_progress = 0;
+  TimeLimits time_limits;
+  ClientTable clients;
+  // Connections closed at once because their address had as many answers in progress as
+  // the limit allows, and connections closed by a time limit.
+  uint64_t closed_over_address_limit = 0;
+  uint64_t timed_out = 0;
 
  protected:
   ~ConnectionHost() = default;
+
+ private:
+  ConnectionLimits limits_;
 };
 
 // Tuning constants; the bytes on the wire do not depend on them.
@@ -53,22 +79,30 @@ constexpr uint64_t kDrainLimit = 1024 * 1024;
 constexpr uint64_t kBodyDrainLimit = 1024ull * 1024 * 1024;
 constexpr int kDrainTimeoutMs = 10 * 1000;
 
-class CRequestSocket : public CAsyncSocket {
+class CRequestSocket : public CAsyncSocket, public TimeLimited {
  public:
   // No socket yet (the listening socket accepts into it); `owner` must not be null.
   explicit CRequestSocket(std::shared_ptr<ConnectionHost> owner);
   // Closes the file being sent, ends the exchange (an upload still arriving leaves nothing
-  // behind), leaves the waiting list and reports the exchange to the debug output.
+  // behind), leaves the waiting list, its deadline list and its count of answers, and reports
+  // the exchange to the debug output.
   ~CRequestSocket() override;
 
   // Destroys the connection when the count reaches 0; returns the new count. Nothing of the
   // object may be touched after the call that destroyed it.
   int Release();
 
+  // The listening socket has accepted into it: reads its head, under the head's time limit.
+  void Start();
+  // Closes at once, with no answer and no draining, and releases: a time limit passed, its
+  // address is over the limit, or its descriptor is needed for a new client.
+  void CutOff();
+
  protected:
   void OnReceive(int error) override;
   void OnSend(int error) override;
   void OnClose(int error) override;
+  void OnTimeLimit() override;
 
  private:
   // The server links and unlinks its waiting list through the connections.
@@ -77,6 +111,9 @@ class CRequestSocket : public CAsyncSocket {
   // Hands the bytes of a receive to the exchange (made with the first bytes) and starts the
   // answer once it is ready.
   void TakeReceived(std::span<const uint8_t> bytes);
+  // The head has ended: counts the answer for the client's address, or, over the limit,
+  // cuts the connection off (false: it is gone).
+  bool AdmitAnswer();
   // Sends the next piece of the file the body source names; false when the connection
   // must end (error).
   bool SendFromFile(const FileSpan& file);
@@ -84,7 +121,7 @@ class CRequestSocket : public CAsyncSocket {
   void CountSentFromBuffer(size_t from, int sent);
   // Shuts the connection down without a reset and releases it.
   void EndConnection();
-  // Hands the exchange and the upload's outcome to the debug output; once, as the
+  // Hands the exchange and the upload's outcomes to the debug output; once, as the
   // connection goes away.
   void ReportEnd();
 
@@ -99,6 +136,10 @@ class CRequestSocket : public CAsyncSocket {
   bool answering_ = false;          // the answer is begun: nothing more is read
   bool input_may_follow_ = false;   // unread input may be queued: close through a drain
   bool counted_as_stream_ = false;  // counted in server_->streams_in_progress
+  bool head_ended_ = false;         // the head is complete (or refused)
+  bool answer_counted_ = false;     // counted in server_->clients under client_
+  bool refused_ = false;            // closed over the address's limit: nothing to report
+  ClientTable::Key client_{};
   // For the debug output: body bytes the kernel took, from the buffer and the file, and the
   // length of the answer's head at the front of the buffer (found only while reported).
   int64_t body_bytes_sent_ = 0;

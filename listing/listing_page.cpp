@@ -1,7 +1,8 @@
 // Folder listing page: the heading, one row per visible entry in page order, the upload form
-// on the shared root or the parent link below it, from the string table and one walk of the
-// sorted folder. A GET's page goes out in batches as the socket drains: the page is the
-// answer's body source, and the connection asks it for the next batch once the last has gone.
+// (with its progress script) on the shared root or the parent link below it, from the string
+// table and one walk of the sorted folder. A GET's page goes out in batches as the socket
+// drains: the page is the answer's body source, and the connection asks it for the next batch
+// once the last has gone.
 #include "listing/listing_page.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "common/http_date.h"
 #include "common/resource_strings.h"
+#include "listing/upload_form.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -135,25 +137,7 @@ class ListingPage::RowFormat {
 
 namespace {
 
-// Writes `text` with the four characters that would end an attribute or open markup as
-// their character references.
-void AppendHtml(std::string& out, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view reference;
-    switch (text[i]) {
-      case '&': reference = "&amp;"; break;
-      case '<': reference = "&lt;"; break;
-      case '>': reference = "&gt;"; break;
-      case '"': reference = "&quot;"; break;
-      default: continue;
-    }
-    out.append(text.substr(run, i - run));
-    out.append(reference);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
+using ascii::AppendHtml;
 
 // A name as the page shows it: as AppendHtml writes it, with each control byte (0x00-0x1F,
 // 0x7F) as "?", so that no name puts a line break, a terminal's escape sequence or another
@@ -195,10 +179,10 @@ constexpr std::string_view kViewport = R"(<meta name="viewport" content="width=d
 // link and the form's controls at least 44 px tall as tap targets, long names wrapping
 // inside the screen.
 constexpr std::string_view kPhoneStyle =
-    "<style>@media (max-width:36em),(pointer:coarse){"
+    "@media (max-width:36em),(pointer:coarse){"
     "pre,input{font-size:16px}pre{white-space:pre-wrap;overflow-wrap:anywhere}h1{overflow-wrap:anywhere}"
     "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
-    "input,::file-selector-button{min-height:44px}input{max-width:100%}}</style>";
+    "input,::file-selector-button{min-height:44px}input{max-width:100%}}";
 
 // The end of the line after the heading that gets the folder's archive, after the folder's
 // link. A button, not a link: mirroring tools (wget -r, rclone, lftp) follow every link of a
@@ -235,7 +219,8 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
       upload_form_(upload_form),
       format_(std::make_unique<RowFormat>(ResourceView(STR_LIST_ROW))),
       local_offset_(platform::LocalOffsetNow()) {
-  // Right after "<html>": what lets a phone lay the page out at its own width and name it.
+  // Right after "<html>": what lets a phone lay the page out at its own width and name it, and
+  // the page's one style element, which holds the rules of the upload form's script too.
   const std::string_view open = ResourceView(STR_PAGE_OPEN);
   const size_t after_html = open.starts_with(kHtmlTag) ? kHtmlTag.size() : 0;
   heading_ = open.substr(0, after_html);
@@ -243,7 +228,10 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   heading_ += "<title>";
   AppendShownName(heading_, url_);
   heading_ += "</title>";
+  heading_ += "<style>";
   heading_ += kPhoneStyle;
+  if (root_ && upload_form_) heading_ += UploadFormStyle();
+  heading_ += "</style>";
   heading_ += open.substr(after_html);
   heading_ += "http://";
   heading_ += host_name;
@@ -297,7 +285,10 @@ bool ListingPage::AppendBatch(BufferAppender& out, size_t budget) {
 
 void ListingPage::AppendEnd(BufferAppender& out) {
   if (rows_ == 0) out.append(ResourceView(STR_LIST_EMPTY));
-  if (root_ && upload_form_) out.append(ResourceView(STR_UPLOAD_FORM));
+  if (root_ && upload_form_) {
+    out.append(ResourceView(STR_UPLOAD_FORM));
+    out.append(UploadFormScript());
+  }
   out.append(ResourceView(STR_LIST_END));
   if (!root_) {
     const std::string parent_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_PARENT) : std::string();

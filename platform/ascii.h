@@ -1,6 +1,7 @@
-// ASCII text helpers: case folding, white space, trimming and hex digits. Protocol tokens
-// (methods, header names, extensions, parameter names) are folded as ASCII only, so nothing
-// here depends on the host's locale. Header-only: the module and the platform library share it.
+// ASCII text helpers: case folding, white space, trimming, hex digits and HTML character
+// references. Protocol tokens (methods, header names, extensions, parameter names) are folded
+// as ASCII only, so nothing here depends on the host's locale. Header-only: the module and the
+// platform library share it.
 #pragma once
 
 #include <string>
@@ -57,6 +58,27 @@ void AppendPercentEncoded(Out& out, unsigned char byte) {
   constexpr char kHex[] = "0123456789ABCDEF";
   const char encoded[3] = {'%', kHex[byte >> 4], kHex[byte & 15]};
   out.append(std::string_view(encoded, 3));
+}
+
+// `text` appended to `out` (as above) with the four characters that would end an attribute
+// value or open markup written as their character references.
+template <typename Out>
+void AppendHtml(Out& out, std::string_view text) {
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string_view reference;
+    switch (text[i]) {
+      case '&': reference = "&amp;"; break;
+      case '<': reference = "&lt;"; break;
+      case '>': reference = "&gt;"; break;
+      case '"': reference = "&quot;"; break;
+      default: continue;
+    }
+    out.append(text.substr(run, i - run));
+    out.append(reference);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
 }
 
 }  // namespace ascii

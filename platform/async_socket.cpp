@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -325,7 +327,25 @@ int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
     return -1;
   }
   off_t off = static_cast<off_t>(*offset);
+  // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which ends a host
+  // that does not ignore it. Held back for the call, and taken if the call raised it.
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  // A host that blocks SIGPIPE itself may have one pending already: that one is not ours.
+  sigset_t pending;
+  const bool pending_before =
+      sigismember(&before, SIGPIPE) == 1 && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   ssize_t n = sendfile(fd_, file_fd, &off, static_cast<size_t>(count));
+  const int error = errno;
+  // Also after a short count: the part that failed may have raised it.
+  if (!pending_before) {
+    const timespec now{};
+    sigtimedwait(&pipe_signal, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
   if (n >= 0) {
     *offset = off;
     return n;
@@ -373,6 +393,21 @@ int CAsyncSocket::QueuedInput() const {
   int queued = 0;
   if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) return 0;
   return queued;
+}
+
+bool CAsyncSocket::KeepAlive(int idle_s, int interval_s, int probes) {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  int on = 1;
+  if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s) != 0 ||
+      setsockopt(fd_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return Fail();
+  }
+  return true;
 }
 
 bool CAsyncSocket::ShutDown(int how) {
@@ -427,13 +462,18 @@ unsigned CAsyncSocket::LocalPort() const {
   return 0;
 }
 
+bool CAsyncSocket::Peer(PeerAddress& peer) const {
+  peer = peer_;
+  if (peer.any.sa_family != AF_UNSPEC) return true;
+  socklen_t len = sizeof peer;
+  if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
+  MakePlain(peer.v6);
+  return true;
+}
+
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
-  PeerAddress peer = peer_;
-  if (peer.any.sa_family == AF_UNSPEC) {
-    socklen_t len = sizeof peer;
-    if (fd_ < 0 || getpeername(fd_, &peer.any, &len) != 0) return false;
-    MakePlain(peer.v6);
-  }
+  PeerAddress peer{};
+  if (!Peer(peer)) return false;
   if (peer.any.sa_family == AF_INET) {
     // By hand: inet_ntop goes through sprintf, which costs more than the rest of a log line.
     port = ntohs(peer.v4.sin_port);
@@ -455,6 +495,20 @@ bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
   char text[INET6_ADDRSTRLEN];
   if (inet_ntop(AF_INET6, &peer.v6.sin6_addr, text, sizeof text) == nullptr) return false;
   address = text;
+  return true;
+}
+
+bool CAsyncSocket::GetPeerAddress(in6_addr& address) const {
+  PeerAddress peer{};
+  if (!Peer(peer)) return false;
+  if (peer.any.sa_family == AF_INET6) {
+    address = peer.v6.sin6_addr;
+    return true;
+  }
+  if (peer.any.sa_family != AF_INET) return false;
+  address = in6_addr{};
+  address.s6_addr[10] = address.s6_addr[11] = 0xff;
+  memcpy(&address.s6_addr[12], &peer.v4.sin_addr, 4);
   return true;
 }
 

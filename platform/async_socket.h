@@ -29,9 +29,12 @@
 //    freed. Otherwise accept notifications pause until one of this loop's sockets closes, or
 //    after a short retry interval, so nothing spins; they go on while CanMakeRoom holds, since
 //    each of them then takes a client;
-//  - Send uses MSG_NOSIGNAL: a vanished peer never raises SIGPIPE;
+//  - Send uses MSG_NOSIGNAL, and SendFile holds SIGPIPE back: a vanished peer never raises it;
 //  - an object may delete itself inside any of its notifications; the loop never touches it
-//    afterwards and delivers nothing more of that round to it.
+//    afterwards and delivers nothing more of that round to it;
+//  - when the loop ends (its thread or the process does), a socket that asked for FD_CLOSE
+//    gets OnClose as if its peer had gone; any other loses its descriptor, and its object may
+//    still be destroyed later.
 // Objects must be created, used and destroyed on one thread.
 #pragma once
 
@@ -107,6 +110,11 @@ class WYR_PLATFORM_API CAsyncSocket {
   // Bytes that have arrived and not been read yet (FIONREAD); 0 when none or unknown.
   int QueuedInput() const;
 
+  // TCP keepalive: after `idle_s` seconds with nothing received, probes every `interval_s`
+  // seconds, and the connection fails after `probes` unanswered ones. Set on a listening
+  // socket, it holds for every connection accepted from it, at no cost per connection.
+  bool KeepAlive(int idle_s, int interval_s, int probes);
+
   bool ShutDown(int how = sends);
   void Close();
 
@@ -123,6 +131,9 @@ class WYR_PLATFORM_API CAsyncSocket {
   // plain IPv4 address ("192.0.2.7", not "::ffff:192.0.2.7"). False when there is none.
   // A socket that Accept filled answers from what accept returned, without a system call.
   bool GetPeerName(std::string& address, unsigned& port) const;
+  // The peer's address as 16 bytes, an IPv4 peer as ::ffff:a.b.c.d; false when there is none.
+  // From what accept returned, without a system call, as above.
+  bool GetPeerAddress(in6_addr& address) const;
   // errno of the last failed call on this thread.
   static int GetLastError();
 
@@ -153,6 +164,9 @@ class WYR_PLATFORM_API CAsyncSocket {
     sockaddr_in v4;
     sockaddr_in6 v6;
   };
+  // What accept returned, or else what the kernel says now (mapped IPv4 made plain); false
+  // when there is no peer.
+  WYR_PLATFORM_LOCAL bool Peer(PeerAddress& peer) const;
 
   int fd_ = -1;
   uint32_t generation_ = 0;

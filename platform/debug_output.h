@@ -34,7 +34,8 @@ struct ExchangeReport {
   int64_t body_bytes = 0;         // bytes of the body taken by the kernel, head not counted
 };
 
-// What became of one upload: stored, or why not.
+// What became of one file of an upload (of the upload itself when it failed outside its
+// files: then file_name is empty): stored, or why not.
 struct UploadReport {
   std::string_view client;
   std::string_view file_name;    // the name the form gave; empty when none was read

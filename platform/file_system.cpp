@@ -257,7 +257,8 @@ bool OutputFile::LinkAs(const std::string& path) {
 
 OutputFile::~OutputFile() { Close(); }
 
-bool OutputFile::Write(const void* data, size_t count) {
+bool OutputFile::Write(const void* data, size_t count, size_t* written) {
+  if (written != nullptr) *written = 0;
   if (fd_ < 0) return false;
   const char* p = static_cast<const char*>(data);
   while (count > 0) {
@@ -272,6 +273,7 @@ bool OutputFile::Write(const void* data, size_t count) {
     }
     p += n;
     count -= static_cast<size_t>(n);
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
   return true;
 }

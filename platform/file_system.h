@@ -98,7 +98,8 @@ class WYR_PLATFORM_API OutputFile {
   // Gives an unnamed file the name `path`, which must not exist (errno EEXIST when it does).
   bool LinkAs(const std::string& path);
   // Writes all of the bytes; false on any error or when fewer were stored (a full disk).
-  bool Write(const void* data, size_t count);
+  // `written`, when given, gets the bytes that were stored, also when it fails part way.
+  bool Write(const void* data, size_t count, size_t* written = nullptr);
   // Closes the descriptor; false when the kernel reports a deferred write error.
   bool Close();
 

@@ -31,12 +31,19 @@ uint64_t Pack(int fd, uint32_t generation) {
 
 }  // namespace
 
+// Set while the thread's loop exists; trivially destructible, so it can still be read after
+// the loop itself has gone at the end of the thread.
+thread_local MessageLoop* t_existing = nullptr;
+
 MessageLoop& MessageLoop::Current() {
   thread_local std::unique_ptr<MessageLoop> loop(new MessageLoop());
   return *loop;
 }
 
+MessageLoop* MessageLoop::Existing() { return t_existing; }
+
 MessageLoop::MessageLoop() {
+  t_existing = this;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -56,9 +63,34 @@ MessageLoop::MessageLoop() {
 }
 
 MessageLoop::~MessageLoop() {
+  for (size_t fd = 0; fd < slots_.size(); ++fd) {
+    // An owner that ends may hand its descriptor to another socket (a graceful close).
+    for (int tries = 0; tries < 4 && slots_[fd].socket != nullptr; ++tries) EndSocket(slots_[fd].socket);
+  }
+  t_existing = nullptr;
   for (int fd : {epoll_fd_, wake_fd_, timer_fd_}) {
     if (fd >= 0) close(fd);
   }
+}
+
+void MessageLoop::EndSocket(CAsyncSocket* socket) {
+  const int fd = socket->fd_;
+  const uint32_t generation = socket->generation_;
+  if ((socket->mask_ & CAsyncSocket::FD_CLOSE) && !socket->close_delivered_) {
+    socket->close_delivered_ = true;
+    socket->OnClose(0);
+    // The usual owner has closed or destroyed it by now.
+    socket = Lookup(fd, generation);
+    if (socket == nullptr) return;
+  }
+  // Its owner keeps the object; the descriptor goes here, so that nothing it does later
+  // reaches this loop. The spares are not touched: they may have gone with the thread.
+  if (socket->listening_) --listening_sockets_;
+  socket->listening_ = false;
+  socket->fd_ = -1;
+  socket->mask_ = 0;
+  slots_[static_cast<size_t>(fd)] = Slot{};
+  close(fd);
 }
 
 void MessageLoop::Quit() {

@@ -30,9 +30,16 @@ class MessageLoop {
 
   // The loop of the calling thread, made on first use and kept until the thread ends.
   WYR_PLATFORM_API static MessageLoop& Current();
+  // The calling thread's loop, or null when it has not been made or has ended already (at
+  // the end of the thread or the process, before statics go): never makes one.
+  WYR_PLATFORM_API static MessageLoop* Existing();
 
   MessageLoop(const MessageLoop&) = delete;
   MessageLoop& operator=(const MessageLoop&) = delete;
+  // Ends every socket still attached: one that asked for FD_CLOSE gets OnClose, as if its
+  // peer had gone (a connection frees itself), any other loses its descriptor. So a thread or
+  // a process that ends with clients connected leaves nothing allocated, and nothing touches
+  // the loop after it has gone.
   WYR_PLATFORM_API ~MessageLoop();
 
   // False when the kernel refused the loop's descriptors; no socket can be attached then.
@@ -109,6 +116,8 @@ class MessageLoop {
   // a hang-up (`hung_up`); afterwards the descriptor is dropped from the epoll set.
   void DeliverClose(CAsyncSocket* socket, bool hung_up);
   void RunPending();
+  // Ends `socket` as the loop goes (see the destructor).
+  void EndSocket(CAsyncSocket* socket);
   void RunDueTimers();
   void ArmTimerFd();
   void ResumeAccepting();

@@ -33,7 +33,7 @@ constexpr Entry kEntries[] = {
     {113, "<img src=\"/WyrSvrAdmin/Prev.gif\" align=bottom alt=\"     \" border=0 width=16 "
           "height=16>"},
     {114, "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:"
-          "\r\n<input type=file size=65 name=filetoupload>\r\n\r\n<input type=submit "
+          "\r\n<input type=file size=65 name=filetoupload multiple>\r\n\r\n<input type=submit "
           "name=submit value=UploadNow><br></form>"},
     {115, "200 OK"},
     {120, "302 Redirection"},
@@ -54,6 +54,13 @@ constexpr Entry kEntries[] = {
     {154, "Failed to upload file!"},
     {155, "206 Partial Content"},
     {156, "416 Range Not Satisfiable"},
+    {157, "409 Conflict"},
+    {158, "413 Payload Too Large"},
+    {159, "500 Internal Server Error"},
+    {160, "507 Insufficient Storage"},
+    {161, "Stored as "},
+    {162, "Not stored: "},
+    {163, "<p><a href=\"/\">Back to the shared folder</a>\n"},
 };
 
 static_assert(std::is_sorted(std::begin(kEntries), std::end(kEntries),

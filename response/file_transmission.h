@@ -18,7 +18,11 @@
 
 // Tuning constants; the bytes on the wire do not depend on them.
 constexpr int64_t kInlineFileLimit = 16 * 1024;  // smaller files go out with the head in one send
-constexpr int64_t kSendFileChunk = 4 * 1024 * 1024;
+// The most one sendfile call of a download sends before every other ready socket has its
+// turn: a call runs until the kernel has taken its bytes, which on loopback means delivered,
+// and 4 MiB calls of a few downloads kept a small GET waiting 10 ms. A lone download is no
+// slower for it.
+constexpr int64_t kSendFileChunk = 256 * 1024;
 
 // What a GET or HEAD asks of the file or folder it was mapped to. The path and the views must
 // outlive the call they are passed to.

@@ -10,11 +10,13 @@ void CListenSocket::OnAccept(int) {
   auto connection = std::make_unique<CRequestSocket>(server->shared_from_this());
   if (!Accept(*connection)) return;  // the object goes with the unique_ptr
   server->AddWaiting(connection.get());
-  connection->AsyncSelect(FD_READ | FD_CLOSE);
+  connection->Start();
   // From here the connection owns itself and releases itself when its exchange ends.
   connection.release();
 }
 
-bool CListenSocket::MakeRoom() { return server->CloseLongestWaiting(); }
+bool CListenSocket::MakeRoom() { return server->CloseLongestWaiting() || server->CloseStalled(); }
 
-bool CListenSocket::CanMakeRoom() const { return server->LongestWaitingIdle() != nullptr; }
+bool CListenSocket::CanMakeRoom() const {
+  return server->LongestWaitingIdle() != nullptr || server->LongestStalled() != nullptr;
+}

@@ -10,10 +10,11 @@
 #include "platform/host_name.h"
 #include "server/listen_socket.h"
 
-CWyrServer::CWyrServer(int32_t port_asked, std::string folder, std::string reserved)
+CWyrServer::CWyrServer(int32_t port_asked, std::string folder, std::string reserved, const ConnectionLimits& limits)
     : reserved_text(std::move(reserved)) {
   shared_folder = std::move(folder);
   port = port_asked;
+  SetLimits(limits);
   LookUpHostName();
 }
 
@@ -48,6 +49,8 @@ ListenResult CWyrServer::CreateListenSocket() {
   listen_socket = std::make_unique<CListenSocket>(this);
   bool ok = port >= 0 && listen_socket->Create(static_cast<unsigned>(port), SOCK_STREAM, CAsyncSocket::FD_ACCEPT);
   if (ok) ok = listen_socket->Listen(kListenBacklog);
+  // Accepted connections inherit it from the listening socket.
+  if (ok) listen_socket->KeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   if (!ok) {
     int error = port < 0 ? EINVAL : CAsyncSocket::GetLastError();
     listen_socket->Close();
@@ -99,5 +102,33 @@ bool CWyrServer::CloseLongestWaiting() {
   // no answer to lose.
   connection->Close();
   connection->Release();
+  return true;
+}
+
+CRequestSocket* CWyrServer::LongestStalled() const {
+  const int64_t stalled_since = TimeLimits::Now() - kStalledMs;
+  // Each list is in order of last progress. A body whose next bytes have arrived and are
+  // about to be read is making progress already.
+  TimeLimited* body = nullptr;
+  int looked_at = 0;
+  for (TimeLimited* c = time_limits.First(Deadline::kBody);
+       c != nullptr && c->progress_ms() <= stalled_since && looked_at < kRoomCandidates; c = TimeLimits::Next(*c)) {
+    if (static_cast<CRequestSocket*>(c)->QueuedInput() == 0) {
+      body = c;
+      break;
+    }
+    ++looked_at;
+  }
+  TimeLimited* send = time_limits.First(Deadline::kSend);
+  if (send != nullptr && send->progress_ms() > stalled_since) send = nullptr;
+  if (body == nullptr || (send != nullptr && send->progress_ms() < body->progress_ms())) body = send;
+  return static_cast<CRequestSocket*>(body);
+}
+
+bool CWyrServer::CloseStalled() {
+  CRequestSocket* connection = LongestStalled();
+  if (connection == nullptr) return false;
+  ++closed_for_room;
+  connection->CutOff();
   return true;
 }

@@ -23,14 +23,24 @@ enum class ListenResult { kListening, kPortInUse, kFailed };
 // Pending connections the kernel queues for us before we accept them. Large enough that a
 // burst of clients is not dropped to SYN retries.
 constexpr int kListenBacklog = 1024;
+// TCP keepalive of every connection: a peer that vanished without a word (a phone off the
+// network) is found after about a minute of silence, like the time limits find it.
+constexpr int kKeepAliveIdleS = 30;
+constexpr int kKeepAliveIntervalS = 10;
+constexpr int kKeepAliveProbes = 3;
+// Out of descriptors with no connection waiting for its head, one receiving a body or being
+// answered gives way to a new client only once it has made no progress for this long: one
+// that is moving along is not cut off for a newcomer.
+constexpr int64_t kStalledMs = 1000;
 
 class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public ConnectionHost, public ServerSettings {
  public:
   // Takes the port and the texts of the host's record (up to their NUL), as the constructor
   // below; defined by the api, which alone reads the record.
   explicit CWyrServer(const wyr_server_params& params);
-  // Shares `folder` on `port` (0: one the system chooses) and looks up the host name.
-  CWyrServer(int32_t port_asked, std::string folder, std::string reserved);
+  // Shares `folder` on `port` (0: one the system chooses) and looks up the host name; its
+  // connections keep to `limits`.
+  CWyrServer(int32_t port_asked, std::string folder, std::string reserved, const ConnectionLimits& limits = {});
   virtual ~CWyrServer();
 
   // The settings as one snapshot, made again only after one of them has changed. Exchanges
@@ -47,8 +57,8 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
 
   // Connections this server accepted that have not completed their head, longest waiting
   // first (linked through the connections). When descriptors run out, the first one with
-  // nothing unread is closed to make room for a new client; a connection answering or
-  // receiving a body is never closed for this.
+  // nothing unread is closed to make room for a new client; only when there is none does a
+  // connection answering or receiving a body give way (LongestStalled).
   void AddWaiting(CRequestSocket* connection);
   void RemoveWaiting(CRequestSocket* connection) override;  // no-op when it is not listed
   // The longest-waiting connection whose socket holds no unread input, among the first
@@ -60,7 +70,14 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   bool CloseLongestWaiting();
   CRequestSocket* waiting_first = nullptr;
   CRequestSocket* waiting_last = nullptr;
-  uint64_t closed_for_room = 0;  // connections CloseLongestWaiting closed
+  // Of the connections receiving a body or being answered, the one that has gone longest
+  // without progress, when that is kStalledMs or more; one whose socket holds unread input
+  // is about to make progress and is passed over (among the first kRoomCandidates). Null
+  // when there is none.
+  CRequestSocket* LongestStalled() const;
+  // Closes LongestStalled() (an upload it was receiving leaves nothing); false when none.
+  bool CloseStalled();
+  uint64_t closed_for_room = 0;  // connections CloseLongestWaiting and CloseStalled closed
 
  private:
   void LookUpHostName();

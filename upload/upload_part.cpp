@@ -1,5 +1,5 @@
-// CUploadPart: the first file part of a multipart/form-data body, read receive by receive.
-// The head is gathered line by line across receives; the content goes to the sink as soon as
+// CUploadPart: the parts of a multipart/form-data body, read receive by receive. Each head
+// is gathered line by line across receives; a file part's content goes to the sink as soon as
 // no later byte can make it part of the delimiter line, and the rest is held until the next
 // receive.
 #include "upload/upload_part.h"
@@ -86,38 +86,47 @@ bool CUploadPart::Fail() {
   return false;
 }
 
+void CUploadPart::StartPart() {
+  in_part = true;
+  head_length = 0;
+  headers.clear();
+}
+
 bool CUploadPart::ParseHead(std::span<const uint8_t> bytes, size_t& used) {
   used = 0;
-  if (failed || head_done) return !failed;
-  complete = 0;
+  if (failed) return false;
+  if (head_done || closed) return true;
 
-  size_t offset = 0;    // where `rest` starts in `bytes`
-  std::span<const uint8_t> rest = bytes;
-  size_t position = 0;  // in `rest`
+  size_t position = 0;  // in `bytes`
   for (;;) {
     if (skipping) {
       // The content of a part without a file name is looked through for its delimiter line
       // and dropped.
-      offset += position;
-      rest = rest.subspan(position);
-      position = 0;
+      const std::span<const uint8_t> rest = bytes.subspan(position);
       size_t line_end = 0;
       const Delimiter found = ScanContent(rest, nullptr, line_end);
-      skipped_length += found == Delimiter::kNone ? rest.size() : line_end;
-      if (skipped_length > kMaxSkippedLength) return Fail();
-      if (found == Delimiter::kNone) return true;
-      // Nothing follows the closing delimiter line: the body has no file part.
-      if (found == Delimiter::kClose) return Fail();
+      if (!file_seen) {
+        skipped_length += found == Delimiter::kNone ? rest.size() : line_end;
+        if (skipped_length > kMaxSkippedLength) return Fail();
+      }
+      if (found == Delimiter::kNone) {
+        used = bytes.size();
+        return true;
+      }
       skipping = false;
-      position = line_end;
-      part_start_length = head_length;
+      position += line_end;
+      if (found == Delimiter::kClose) {
+        closed = true;
+        used = position;
+        return true;
+      }
+      StartPart();
     }
 
     bool ended = false;
-    bool ended_by_delimiter = false;
-    bool closed_by_delimiter = false;
-    while (position < rest.size() && !ended) {
-      uint8_t byte = rest[position++];
+    Delimiter ending = Delimiter::kNone;  // the delimiter line that ended the head, if one did
+    while (position < bytes.size() && !ended) {
+      uint8_t byte = bytes[position++];
       if (++head_length > kMaxHeadLength) return Fail();
       if (byte != kLf) {
         if (++head_line_length > kMaxHeadLineLength) return Fail();
@@ -128,68 +137,91 @@ bool CUploadPart::ParseHead(std::span<const uint8_t> bytes, size_t& used) {
       // one is refused rather than stored without it. Delimiter lines are read without CRs,
       // as in the content.
       while (!head_line.empty() && head_line.back() == '\r') head_line.pop_back();
-      const Delimiter delimiter = head_line.find('\r') == std::string::npos
-                                      ? KindOfLine(head_line, head_line_length)
-                                      : KindOfLine(WithoutCr(head_line), head_line_length);
-      if (delimiter != Delimiter::kNone) {
-        if (++delimiters_seen == 1) part_start_length = head_length;
-      }
-      // Lines before the first delimiter line are preamble.
-      if (delimiters_seen > 0) {
-        if (head_line.empty() || (delimiter != Delimiter::kNone && delimiters_seen == 2)) {
-          ended = true;
-          ended_by_delimiter = !head_line.empty();
-          closed_by_delimiter = delimiter == Delimiter::kClose;
-        } else {
-          size_t colon = head_line.find(':');
-          if (colon != std::string::npos) {
-            std::string_view line(head_line);
-            headers[ascii::ToLower(line.substr(0, colon))] = std::string(ascii::TrimStart(line.substr(colon + 1)));
-          }
+      const Delimiter delimiter = HeadLineKind();
+      if (!in_part) {
+        // Lines before the first delimiter line are preamble.
+        if (delimiter == Delimiter::kClose) {
+          closed = true;
+          used = position;
+          return true;
+        }
+        if (delimiter == Delimiter::kPart) StartPart();
+      } else if (head_line.empty() || delimiter != Delimiter::kNone) {
+        ended = true;
+        ending = delimiter;
+      } else {
+        size_t colon = head_line.find(':');
+        if (colon != std::string::npos) {
+          std::string_view line(head_line);
+          headers[ascii::ToLower(line.substr(0, colon))] = std::string(ascii::TrimStart(line.substr(colon + 1)));
         }
       }
       head_line.clear();
       head_line_length = 0;
     }
-    if (!ended) return true;
-
-    std::string value;
-    if (FileNameParameter(HeaderValue("content-disposition"), value)) {
-      std::string name;
-      std::string sent = value;
-      if (!AcceptFileName(value, name)) {
-        // "dir/" leaves no name of its own: say what was sent (only an empty one means that
-        // no file was chosen).
-        refused_name = value.empty() ? std::move(sent) : std::move(value);
-        return Fail();
-      }
-      file_name = std::move(name);
-      head_done = true;
-      head_line = std::string();
-      used = offset + position;
+    if (!ended) {
+      used = bytes.size();
       return true;
     }
 
-    // A part without a file name, such as a text field sent before the file: its head counts
-    // against the bound on skipped parts, not against the head's, and the next part is read.
-    skipped_length += head_length - part_start_length;
-    head_length = part_start_length;
-    if (skipped_length > kMaxSkippedLength) return Fail();
+    // An empty "filename=" is a file field with no file chosen: nothing to store or refuse.
+    std::string value;
+    if (FileNameParameter(HeaderValue("content-disposition"), value) && !value.empty()) {
+      file_seen = true;
+      std::string sent = value;
+      if (!AcceptFileName(value, file_name)) {
+        // "dir/" leaves no name of its own: say what was sent.
+        refused_name = value.empty() ? std::move(sent) : std::move(value);
+      }
+      head_done = true;
+      head_line = std::string();
+      used = position;
+      // A head that ends at the delimiter line is a part with no content.
+      if (ending != Delimiter::kNone) {
+        complete = 1;
+        closed = ending == Delimiter::kClose;
+      }
+      return true;
+    }
+
+    // A part without a file name, such as a text field sent before the file: before the
+    // first file part its head counts against the bound on skipped parts, and the next part
+    // is read.
+    if (!file_seen) {
+      skipped_length += head_length;
+      if (skipped_length > kMaxSkippedLength) return Fail();
+    }
     headers.clear();
-    if (ended_by_delimiter) {
-      // The part had no content: the delimiter line that ended its head opens the next one.
-      if (closed_by_delimiter) return Fail();
-      delimiters_seen = 1;
+    if (ending == Delimiter::kClose) {
+      closed = true;
+      used = position;
+      return true;
+    }
+    if (ending == Delimiter::kPart) {
+      StartPart();  // the part had no content: the delimiter line that ended its head opens the next one
     } else {
       skipping = true;
     }
   }
 }
 
-void CUploadPart::CutAtDelimiter(std::span<const uint8_t> bytes, ContentSink& sink) {
-  if (complete) return;
+size_t CUploadPart::CutAtDelimiter(std::span<const uint8_t> bytes, ContentSink& sink) {
+  if (complete) return 0;
   size_t line_end = 0;
-  if (ScanContent(bytes, &sink, line_end) != Delimiter::kNone) complete = 1;
+  const Delimiter found = ScanContent(bytes, &sink, line_end);
+  if (found == Delimiter::kNone) return bytes.size();
+  complete = 1;
+  closed = found == Delimiter::kClose;
+  return line_end;
+}
+
+void CUploadPart::NextPart() {
+  if (!complete || closed) return;
+  head_done = false;
+  complete = 0;
+  file_name.clear();
+  refused_name.clear();
+  StartPart();
 }
 
 void CUploadPart::Release(size_t cut, std::span<const uint8_t> bytes, ContentSink* sink) {
@@ -278,13 +310,23 @@ CUploadPart::Delimiter CUploadPart::ScanContent(std::span<const uint8_t> bytes, 
 }
 
 void CUploadPart::EndOfBody() {
-  if (!head_done || complete) return;
+  if (failed || closed) return;
   // Held bytes are the line break before the current line and that line, so none of them is
   // content when the line is the delimiter line.
-  if (line_candidate && IsDelimiterLine(line_text, line_length)) {
-    complete = 1;
-    line_text = std::string();
+  const Delimiter last = line_candidate ? KindOfLine(line_text, line_length) : Delimiter::kNone;
+  if (head_done && !complete) {
+    if (last != Delimiter::kNone) {
+      complete = 1;
+      closed = last == Delimiter::kClose;
+    }
+  } else if (skipping) {
+    closed = last == Delimiter::kClose;
+  } else if (!head_done) {
+    while (!head_line.empty() && head_line.back() == '\r') head_line.pop_back();
+    closed = HeadLineKind() == Delimiter::kClose;
   }
+  line_text = std::string();
+  head_line = std::string();
   held.clear();
 }
 
@@ -295,6 +337,11 @@ std::string CUploadPart::HeaderValue(std::string_view name) const {
 
 bool CUploadPart::IsDelimiterLine(std::string_view text, size_t length) const {
   return KindOfLine(text, length) != Delimiter::kNone;
+}
+
+CUploadPart::Delimiter CUploadPart::HeadLineKind() const {
+  return head_line.find('\r') == std::string::npos ? KindOfLine(head_line, head_line_length)
+                                                    : KindOfLine(WithoutCr(head_line), head_line_length);
 }
 
 CUploadPart::Delimiter CUploadPart::KindOfLine(std::string_view text, size_t length) const {

@@ -1,8 +1,8 @@
-// Upload body reception: the content of the first file part is written as it comes into a
-// file of the upload folder that has no name yet (or, where the file system has no unnamed
-// files, a hidden temporary file). Only when the part's closing delimiter line has been seen
-// does the file get a name and replace the final one, so a failed or abandoned upload never
-// touches a file that was already there and leaves nothing behind, however the process ends.
+// Upload body reception: the content of each file part is written as it comes into a file of
+// the upload folder that has no name yet (or, where the file system has no unnamed files, a
+// hidden temporary file). Only when the part's delimiter line has been seen does the file get
+// a name and replace the final one, so a failed or abandoned part never touches a file that
+// was already there and leaves nothing behind, however the process ends.
 #include "upload/upload_reception.h"
 
 #include <unistd.h>
@@ -115,6 +115,21 @@ bool TakesOverFolderPage(const std::string& path) {
   return false;
 }
 
+// Why a write or the final store failed, by its errno.
+UploadFailure WriteFailure(int error) {
+  if (error == ENOSPC || error == EDQUOT) return UploadFailure::kNoRoom;
+  if (error == EFBIG) return UploadFailure::kTooLarge;
+  return UploadFailure::kCannotWrite;
+}
+
+std::string_view WriteFailureText(int error) {
+  switch (WriteFailure(error)) {
+    case UploadFailure::kNoRoom: return "disk full";
+    case UploadFailure::kTooLarge: return "file size limit reached";
+    default: return "write failed";
+  }
+}
+
 }  // namespace
 
 std::string GetBoundary(std::string_view content_type) {
@@ -135,125 +150,208 @@ UploadReception::~UploadReception() { Release(); }
 
 void UploadReception::FileSink::Write(const uint8_t* data, size_t size) {
   if (failed || !owner_.file_) return;
-  if (owner_.file_->Write(data, size)) {
-    owner_.outcome_.bytes += static_cast<int64_t>(size);
-  } else {
+  size_t written = 0;
+  if (!owner_.file_->Write(data, size, &written)) {
     failed = true;
     error = errno;
   }
+  // What went into the file before a failure counts too: the report says how far it got.
+  owner_.outcomes_.back().bytes += static_cast<int64_t>(written);
 }
 
-bool UploadReception::OpenDestination(const ServerSettings& settings) {
-  outcome_.name = part_->file_name;
+void UploadReception::BeginFilePart(const ServerSettings& settings) {
+  ++file_parts_;
+  outcomes_.emplace_back();
+  part_open_ = true;
+  UploadOutcome& outcome = outcomes_.back();
+  outcome.name = part_->file_name.empty() ? part_->refused_name : part_->file_name;
+  if (file_parts_ > kMaxFileParts) {
+    FailPart("more files than one form may carry", UploadFailure::kTooLarge);
+    Finish();
+    return;
+  }
+  if (part_->file_name.empty()) {
+    FailPart("name refused", UploadFailure::kNameRefused);
+    return;
+  }
   std::string final_path = JoinFolder(settings.upload_folder, part_->file_name);
   std::string key;
   if (!platform::ResolveFullPath(final_path, key)) {
-    Failed("name refused");
+    FailPart("name refused", UploadFailure::kNameRefused);
   } else if (NamesInProgress().count(key) != 0) {
-    Failed("another upload of that name is in progress");
+    FailPart("another upload of that name is in progress", UploadFailure::kNameInProgress);
   } else if (TakesOverFolderPage(key)) {
-    Failed("name refused: it would become the folder's page");
+    FailPart("name refused: it would become the folder's page", UploadFailure::kNameRefused);
   } else {
     file_ = CreateDestination(settings.upload_folder);
     if (file_) {
       NamesInProgress().insert(key);
-      final_path_ = final_path;
-      reserved_key_ = key;
-      return true;
+      final_path_ = std::move(final_path);
+      reserved_key_ = std::move(key);
+      return;
     }
     const int error = errno;
-    Failed(error == ENOENT || error == ENOTDIR ? "no upload folder" : "cannot write into the upload folder", error);
+    FailPart(error == ENOENT || error == ENOTDIR ? "no upload folder" : "cannot write into the upload folder",
+             error == ENOSPC || error == EDQUOT ? UploadFailure::kNoRoom : UploadFailure::kCannotWrite, error);
   }
-  return false;
+}
+
+void UploadReception::EndFilePart(const ServerSettings& settings) {
+  if (file_ && !sink_.failed) {
+    if (StoreAs(*file_, settings.upload_folder, final_path_)) {
+      outcomes_.back().stored_path = final_path_;
+    } else {
+      const int error = errno;
+      if (error == ENAMETOOLONG) {
+        FailPart("name refused: too long", UploadFailure::kNameRefused, error);
+      } else if (error == EISDIR) {
+        FailPart("a folder has that name", UploadFailure::kCannotWrite, error);
+      } else {
+        FailPart("could not be stored", WriteFailure(error), error);
+      }
+    }
+  }
+  ReleaseFile();
+  part_open_ = false;
+}
+
+void UploadReception::ReadParts(const ServerSettings& settings, std::span<const uint8_t> body) {
+  std::span<const uint8_t> rest = body;
+  while (!Finished()) {
+    if (!part_->head_done) {
+      size_t used = 0;
+      if (!part_->ParseHead(rest, used)) {
+        FailForm(file_parts_ == 0 ? "no file in the form" : "a part of the form cannot be read",
+                 UploadFailure::kBadForm);
+        Finish();
+        return;
+      }
+      rest = rest.subspan(used);
+      if (!part_->head_done) {
+        if (part_->closed) {
+          if (file_parts_ == 0) FailForm("no file in the form", UploadFailure::kBadForm);
+          Finish();
+        }
+        return;  // otherwise all of it went into the head
+      }
+      BeginFilePart(settings);
+      if (Finished()) return;
+    }
+    if (!part_->complete) {
+      // Each receive's content goes out at once; nothing of the body is gathered here.
+      if (!rest.empty()) rest = rest.subspan(part_->CutAtDelimiter(rest, sink_));
+      if (file_ && sink_.failed) {
+        // The part is lost: its file goes now, and its content is read on only to find the
+        // next part.
+        const int error = sink_.error;
+        FailPart(WriteFailureText(error), WriteFailure(error), error);
+      }
+      if (!part_->complete) return;
+    }
+    EndFilePart(settings);
+    if (part_->closed) {
+      Finish();
+      return;
+    }
+    part_->NextPart();
+  }
+}
+
+void UploadReception::EndOfBody(const ServerSettings& settings) {
+  // The end of the body also ends its last line, which may be the closing delimiter line
+  // sent without a line break after it.
+  if (part_) part_->EndOfBody();
+  if (part_ && part_->head_done && part_->complete) EndFilePart(settings);
+  if (part_ && part_->closed) {
+    if (file_parts_ == 0) FailForm("no file in the form", UploadFailure::kBadForm);
+  } else if (part_open_) {
+    FailPart("the body ended before the file's closing line", UploadFailure::kBadForm);
+  } else {
+    FailForm(file_parts_ == 0 ? "no file in the form" : "the body ended before the form's closing line",
+             UploadFailure::kBadForm);
+  }
+  Finish();
 }
 
 void UploadReception::Receive(const ServerSettings& settings, const UploadRequest& request,
                               std::span<const uint8_t> body, bool body_ended) {
-  UploadResult result = kUploadGoingOn;
+  if (Finished()) return;
   // Only a POST is answered with the upload result; the body of any other request (answered
   // "501 Not Implemented") must not store a file either, and is no upload to report.
-  const bool upload = request.content_length > 0 && ascii::EqualsIgnoringCase(request.method, "post");
-  if (!upload) {
-    result = kUploadFailed;
-  } else if (!settings.upload_enabled || settings.upload_folder.empty()) {
-    result = Failed("uploads are off");
-  } else if (!ascii::ContainsIgnoringCase(request.content_type, "multipart/form-data")) {
-    result = Failed("not a form upload (multipart/form-data)");
-  } else if (!body.empty()) {
-    if (!part_) {
-      std::string boundary = GetBoundary(request.content_type);
-      if (!boundary.empty()) part_ = std::make_unique<CUploadPart>(std::move(boundary));
-    }
-    std::span<const uint8_t> content = body;
-    if (!part_) {
-      result = Failed("no boundary in the form's Content-Type");
-    } else if (!part_->head_done) {
-      size_t used = 0;
-      if (!part_->ParseHead(body, used)) {
-        outcome_.name = part_->refused_name;
-        result = Failed(part_->refused_name.empty() ? "no file in the form" : "name refused");
-      } else if (!part_->head_done) {
-        content = {};  // all of it went into the head
-      } else if (OpenDestination(settings)) {
-        content = body.subspan(used);
-      } else {
-        result = kUploadFailed;
-      }
-    }
-    // Each receive's content goes out at once; nothing of the body is gathered here.
-    if (result == kUploadGoingOn && !content.empty()) part_->CutAtDelimiter(content, sink_);
-    // The end of the body also ends its last line, which may be the closing delimiter line
-    // sent without a line break after it.
-    if (result == kUploadGoingOn && file_ && body_ended) part_->EndOfBody();
-    if (result == kUploadGoingOn && sink_.failed) {
-      const int error = sink_.error;
-      result = Failed(error == ENOSPC || error == EDQUOT ? "disk full"
-                      : error == EFBIG                   ? "file size limit reached"
-                                                         : "write failed",
-                      error);
-    }
-    if (result == kUploadGoingOn && part_->complete) result = kUploadStored;
-  }
-  // A body that ends before the part's closing delimiter line is not a whole upload.
-  if (result == kUploadGoingOn && body_ended) result = Failed("the body ended before the file's closing line");
-
-  if (result == kUploadStored) {
-    bool stored = StoreAs(*file_, settings.upload_folder, final_path_);
-    file_.reset();
-    if (stored) {
-      outcome_.stored_path = final_path_;
-    } else {
-      result = Failed("could not be stored", errno);
-    }
-  }
-  result_ = result;
-  if (result != kUploadGoingOn) {
-    outcome_.known = upload;
+  if (request.content_length <= 0 || !ascii::EqualsIgnoringCase(request.method, "post")) {
+    result_ = kUploadFailed;
     Release();
+    return;
   }
+  result_ = kUploadGoingOn;
+  if (!settings.upload_enabled || settings.upload_folder.empty()) {
+    FailForm("uploads are off", UploadFailure::kUploadsOff);
+  } else if (!ascii::ContainsIgnoringCase(request.content_type, "multipart/form-data")) {
+    FailForm("not a form upload (multipart/form-data)", UploadFailure::kBadForm);
+  } else if (!part_ && !body.empty()) {
+    std::string boundary = GetBoundary(request.content_type);
+    if (boundary.empty()) {
+      FailForm("no boundary in the form's Content-Type", UploadFailure::kBadForm);
+    } else {
+      part_ = std::make_unique<CUploadPart>(std::move(boundary));
+    }
+  }
+  if (first_failure_ != UploadFailure::kNone && !part_) {
+    Finish();
+    return;
+  }
+  if (part_) ReadParts(settings, body);
+  if (!Finished() && body_ended) EndOfBody(settings);
 }
 
-UploadResult UploadReception::Failed(std::string_view why, int error) {
-  if (outcome_.failure.empty()) {
-    outcome_.failure = why;
-    outcome_.error = error;
+void UploadReception::FailPart(std::string_view why, UploadFailure kind, int error) {
+  UploadOutcome& outcome = outcomes_.back();
+  if (outcome.failure.empty()) {
+    outcome.failure = why;
+    outcome.kind = kind;
+    outcome.error = error;
   }
-  return kUploadFailed;
+  if (first_failure_ == UploadFailure::kNone) first_failure_ = kind;
+  ReleaseFile();
 }
 
-void UploadReception::Release() {
+void UploadReception::FailForm(std::string_view why, UploadFailure kind) {
+  UploadOutcome outcome;
+  outcome.failure = why;
+  outcome.kind = kind;
+  outcomes_.push_back(std::move(outcome));
+  if (first_failure_ == UploadFailure::kNone) first_failure_ = kind;
+}
+
+void UploadReception::Finish() {
+  result_ = first_failure_ == UploadFailure::kNone ? kUploadStored : kUploadFailed;
+  reported_ = true;
+  Release();
+}
+
+void UploadReception::ReleaseFile() {
   if (file_) Discard(file_);
   if (!reserved_key_.empty()) {
     NamesInProgress().erase(reserved_key_);
     reserved_key_.clear();
   }
   final_path_.clear();
+  sink_.failed = false;
+  sink_.error = 0;
+}
+
+void UploadReception::Release() {
+  ReleaseFile();
+  part_open_ = false;
   part_.reset();
 }
 
 void UploadReception::Abandon() {
   if (Finished()) return;
-  result_ = Failed("body cut off");
-  outcome_.known = true;
-  Release();
+  if (part_open_ && outcomes_.back().failure.empty()) {
+    FailPart("body cut off", UploadFailure::kCutOff);
+  } else {
+    FailForm("body cut off", UploadFailure::kCutOff);
+  }
+  Finish();
 }

@@ -3,12 +3,13 @@
 // the root listing in page order and its icons, a folder with a space in its name and back,
 // files whose names carry "#", "%" and "?", a folder and files named beyond ASCII (and one
 // whose name is not UTF-8), a UTF-8 text file shown with its letters, an <audio> element that
-// seeks in a WAV file, the upload form with and without a file, once with a name beyond
-// ASCII, a page asked for with a URL that spells another host, uploaded pages whose scripts
-// must not run beside a page of the share whose script does, and the pages on a phone
-// (390x844 CSS px at a device scale of 3, touch, a mobile user agent): text and tap targets
-// measured, nothing wider than the screen, and the desktop layout the same with the phone's
-// style as without it.
+// seeks in a WAV file, the upload form (with its script: two files chosen at once, a
+// throttled upload that shows its progress, files dropped on the page and no file at all;
+// without scripts, the form posted as a plain form with one file, two files and none), a
+// page asked for with a URL that spells another host, uploaded pages whose scripts must not
+// run beside a page of the share whose script does, and the pages on a phone (390x844 CSS px
+// at a device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing
+// wider than the screen, and the desktop layout the same with the phone's style as without it.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -275,7 +276,8 @@ try {
     check(JSON.stringify(names) === JSON.stringify(rootOrder),
       `listed ${JSON.stringify(names)}, expected ${JSON.stringify(rootOrder)}`);
     check(await page.title() === '/', `the title reads ${await page.title()}`);
-    const text = await page.textContent('body');
+    // As shown: the text of the form's script is no entry.
+    const text = await page.innerText('body');
     check(!text.includes('.secret') && !text.includes('.hidden'), 'a hidden entry shows on the page');
   });
 
@@ -426,43 +428,147 @@ try {
     check(near(media.currentTime, target), `currentTime ${media.currentTime} after a seek to ${target}`);
   });
 
-  await step('upload of a few MiB of random bytes through the form is stored byte-identical', async () => {
+  // ---- the upload form with its script: the page stays, its lines come under the form
+  const stored = () => fs.readdirSync(uploadDir).filter((n) => n !== '.keep').sort();
+  const clearUploads = () => { for (const name of stored()) fs.rmSync(path.join(uploadDir, name)); };
+  const resultLines = (where) => where.$$eval('#wyr-result li', (items) => items.map((li) => li.textContent));
+
+  await step('two files with names beyond ASCII chosen at once are stored and each named in the result', async () => {
+    clearUploads();
+    const chosen = { 'Ünïcödé ☕ notes.txt': randomBytes(30000), '日本語 データ.bin': randomBytes(250 * 1024) };
+    const sources = Object.keys(chosen).map((name) => {
+      fs.writeFileSync(path.join(work, name), chosen[name]);
+      return path.join(work, name);
+    });
+    await page.goto(`${base}/`);
+    await page.setInputFiles('input[type=file][name=filetoupload]', sources);
+    await page.click('input[type=submit][name=submit]');
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    check(new URL(page.url()).pathname === '/', `the page went to ${page.url()}`);
+    const heading = await page.textContent('#wyr-result strong');
+    check(heading === 'File is uploaded successfully!', `the result says ${heading}`);
+    const lines = await resultLines(page);
+    const expected = Object.keys(chosen).map((name) => `Stored as ${name}`);
+    check(JSON.stringify(lines) === JSON.stringify(expected), `lines ${JSON.stringify(lines)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
+    for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
+    check(!(await page.isDisabled('input[type=submit][name=submit]')), 'the button stays disabled after the upload');
+  });
+
+  await step('a throttled upload shows its progress bar, bytes sent and time left, the button disabled', async () => {
+    clearUploads();
+    const bytes = randomBytes(2 * 1024 * 1024);
+    const source = path.join(work, 'slow upload.bin');
+    fs.writeFileSync(source, bytes);
+    await page.goto(`${base}/`);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
+    try {
+      await page.setInputFiles('input[type=file][name=filetoupload]', source);
+      await page.click('input[type=submit][name=submit]');
+      await page.waitForFunction(() => /left$/.test(document.querySelector('#wyr-upload span').textContent),
+        null, { timeout: 10000 });
+      const progress = await page.$eval('#wyr-upload', (panel) => {
+        const bar = panel.querySelector('progress');
+        return { shown: !panel.hidden && panel.offsetHeight > 0, value: bar.value, max: bar.max,
+          text: panel.querySelector('span').textContent };
+      });
+      check(progress.shown, 'the progress line is not shown');
+      check(progress.value > 0 && progress.value < progress.max, `progress ${progress.value} of ${progress.max}`);
+      check(/^ [\d.]+ (bytes|KB|MB) of 2\.0 MB sent, about \d+ s left$/.test(progress.text), `it says "${progress.text}"`);
+      check(await page.isDisabled('input[type=submit][name=submit]'), 'the button can be pressed while sending');
+      await page.waitForSelector('#wyr-result li', { timeout: 20000 });
+      check(await page.isHidden('#wyr-upload'), 'the progress line stays after the upload');
+      const lines = await resultLines(page);
+      check(JSON.stringify(lines) === JSON.stringify(['Stored as slow upload.bin']), `lines ${JSON.stringify(lines)}`);
+      sameBytes(fs.readFileSync(path.join(uploadDir, 'slow upload.bin')), bytes, 'stored upload');
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions',
+        { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+  });
+
+  await step('files dropped on the page are uploaded, and a refused name says why', async () => {
+    clearUploads();
+    await page.goto(`${base}/`);
+    const drop = await page.evaluateHandle(() => {
+      const data = new DataTransfer();
+      data.items.add(new File(['dropped one\n'], 'dropped ☕.txt', { type: 'text/plain' }));
+      data.items.add(new File(['never stored\n'], '.hidden', { type: 'text/plain' }));
+      return data;
+    });
+    await page.dispatchEvent('body', 'dragover', { dataTransfer: drop });
+    await page.dispatchEvent('body', 'drop', { dataTransfer: drop });
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    const heading = await page.textContent('#wyr-result strong');
+    check(heading === 'Failed to upload file!', `the result says ${heading}`);
+    const lines = await resultLines(page);
+    check(JSON.stringify(lines) === JSON.stringify(['Stored as dropped ☕.txt', 'Not stored: .hidden: name refused']),
+      `lines ${JSON.stringify(lines)}`);
+    check(fs.readFileSync(path.join(uploadDir, 'dropped ☕.txt'), 'utf8') === 'dropped one\n', 'the dropped file differs');
+    check(JSON.stringify(stored()) === JSON.stringify(['dropped ☕.txt']), `stored ${JSON.stringify(stored())}`);
+  });
+
+  await step('the form sent with no file chosen says so under the form', async () => {
+    await page.goto(`${base}/`);
+    await page.click('input[type=submit][name=submit]');
+    await page.waitForSelector('#wyr-result li', { timeout: 10000 });
+    const lines = await resultLines(page);
+    check(JSON.stringify(lines) === JSON.stringify(['Not stored: no file in the form']), `lines ${JSON.stringify(lines)}`);
+  });
+
+  // ---- the same form without scripts: posted as a plain form, answered by the result page
+  const plain = await context.newPage();
+  const plainCdp = await context.newCDPSession(plain);
+  await plainCdp.send('Emulation.setScriptExecutionDisabled', { value: true });
+
+  await step('without scripts: a few MiB of random bytes through the form are stored byte-identical', async () => {
+    clearUploads();
     const source = path.join(work, 'random upload.bin');
     const bytes = randomBytes(3 * 1024 * 1024 + 12345);
     fs.writeFileSync(source, bytes);
-    await page.goto(`${base}/`);
-    await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation({ timeout: 10000 }), page.click('input[type=submit][name=submit]')]);
+    await plain.goto(`${base}/`);
+    check(await plain.$('#wyr-upload') === null, 'the script ran');
+    await plain.setInputFiles('input[type=file][name=filetoupload]', source);
+    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
-    const text = await page.textContent('body');
+    const text = await plain.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
     sameBytes(fs.readFileSync(path.join(uploadDir, 'random upload.bin')), bytes, 'stored upload');
-    const leftovers = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
-    check(leftovers.length === 0, `the upload folder also holds ${JSON.stringify(leftovers)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(['random upload.bin']), `the upload folder holds ${JSON.stringify(stored())}`);
   });
 
-  await step('upload of a name beyond ASCII with a ";" is stored under exactly that name', async () => {
-    const name = 'naïve; ☕ 日本語 Ελλάδα.txt';
-    const source = path.join(work, name);
-    const bytes = randomBytes(20000);
-    fs.writeFileSync(source, bytes);
-    await page.goto(`${base}/`);
-    await page.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
+  await step('without scripts: two files, one named beyond ASCII with a ";", are stored and listed on the result page', async () => {
+    clearUploads();
+    const chosen = { 'naïve; ☕ 日本語 Ελλάδα.txt': randomBytes(20000), 'second & <last>.bin': randomBytes(5000) };
+    const sources = Object.keys(chosen).map((name) => {
+      fs.writeFileSync(path.join(work, name), chosen[name]);
+      return path.join(work, name);
+    });
+    await plain.goto(`${base}/`);
+    await plain.setInputFiles('input[type=file][name=filetoupload]', sources);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
-    const text = await page.textContent('body');
-    check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
-    const stored = fs.readdirSync(uploadDir).filter((n) => n !== '.keep' && n !== 'random upload.bin');
-    check(JSON.stringify(stored) === JSON.stringify([name]), `the upload folder holds ${JSON.stringify(stored)}`);
-    sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, 'stored upload');
+    check(await plain.textContent('h1') === 'File is uploaded successfully!', 'the heading');
+    const items = await plain.$$eval('li', (list) => list.map((li) => li.textContent));
+    const expected = Object.keys(chosen).map((name) => `Stored as ${name}`);
+    check(JSON.stringify(items) === JSON.stringify(expected), `lines ${JSON.stringify(items)}`);
+    check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
+    for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
+    const [back] = await Promise.all([plain.waitForNavigation(), plain.click('a[href="/"]')]);
+    check(back.status() === 200 && new URL(plain.url()).pathname === '/', `the link back went to ${plain.url()}`);
   });
 
-  await step('the form submitted without a file says "Failed to upload file!"', async () => {
-    await page.goto(`${base}/`);
-    const [response] = await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
-    check(response !== null, 'no answer');
-    const text = await page.textContent('body');
-    check(text.includes('Failed to upload file!'), `page says: ${text.trim().slice(0, 200)}`);
+  await step('without scripts: the form submitted without a file says "Failed to upload file!" with a 400', async () => {
+    await plain.goto(`${base}/`);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
+    check(response !== null && response.status() === 400, `answered ${response && response.status()}`);
+    const text = await plain.textContent('body');
+    check(text.includes('Failed to upload file!') && text.includes('Not stored: no file in the form'),
+      `page says: ${text.trim().slice(0, 200)}`);
   });
 
   await step('on a phone the pages need no zoom: 16 px text, 44 px tap targets, nothing wider than the screen', async () => {
@@ -549,7 +655,8 @@ try {
       fs.writeFileSync(source, content);
       await page.goto(`${base}/`);
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await Promise.all([page.waitForNavigation(), page.click('input[type=submit][name=submit]')]);
+      await page.click('input[type=submit][name=submit]');
+      await page.waitForSelector('#wyr-result li', { timeout: 10000 });
       sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
       posted.length = 0;
       const shown = await context.newPage();

@@ -3,11 +3,12 @@
 # download byte-exact (a 200 MiB file among them), curl -C -, wget -c and aria2c -c resume a
 # cut-off download byte-exact, curl -z gets 304 for an unchanged file,
 # curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
-# apart, python3 requests uploads with a text field first, python3's http.client reads a
-# listing page and follows its links, rclone, lftp and wget -r mirror a folder tree with
-# awkward names exactly ("\" in a name among them, which curl and wget also fetch from its
-# link), w3m and lynx show a listing's names and nothing of its style, and make run shares a
-# folder with uploads on and ends plainly.
+# apart, python3 requests uploads with a text field first, curl -f and requests see a refused
+# upload fail, python3's http.client reads a listing page and follows its links, rclone, lftp
+# and wget -r mirror a folder tree with awkward names exactly ("\" in a name among them, which
+# curl and wget also fetch from its link), w3m and lynx show a listing's names and nothing of
+# its style, and the root page's form and nothing of its script, and make run shares a folder
+# with uploads on and ends plainly.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
 set -euo pipefail
@@ -188,6 +189,29 @@ EOF
 }
 step "python3 requests with a text field before the file stores it under its name" requests_text_field_first
 
+refused_upload_fails() {  # scripts see a refused upload as the failure it is
+  local status=0
+  curl -sS -f -o /dev/null -F "filetoupload=@$work/second.bin;filename=.profile" "$base/f2.htm" 2>/dev/null || status=$?
+  [ "$status" = 22 ] || { echo "curl -f ended with status $status"; return 1; }
+  [ ! -e "$shared/uploads/.profile" ] || { echo "the refused name was stored"; return 1; }
+  python3 - "$base" <<'EOF'
+import sys
+import requests
+
+answer = requests.post(sys.argv[1] + "/f2.htm", timeout=10,
+                       files=[("filetoupload", ("kept.txt", b"kept")), ("filetoupload", (".env", b"SECRET=1"))])
+try:
+    answer.raise_for_status()
+except requests.HTTPError:
+    assert answer.status_code == 400, answer.status_code
+    assert "<li>Stored as kept.txt</li>" in answer.text and "<li>Not stored: .env: name refused</li>" in answer.text, answer.text
+else:
+    raise AssertionError("raise_for_status took a refused upload for a success")
+EOF
+  cmp <(printf kept) "$shared/uploads/kept.txt" && [ ! -e "$shared/uploads/.env" ]
+}
+step "curl -f and requests' raise_for_status see a refused upload fail; the file beside it is stored" refused_upload_fails
+
 mirror_rclone() {
   : > "$work/rclone.conf"  # no remotes of its own: the remote is given on the command line
   rclone copy --config "$work/rclone.conf" --http-url "$base/tree/" :http: "$work/rclone"
@@ -252,6 +276,17 @@ text_browsers() {  # a rendered page, not its source
 }
 step "w3m -dump and lynx -dump show the listing's names" text_browsers
 
+text_browsers_root_form() {  # the form as it always was; nothing of its script or style
+  local browser out
+  for browser in "w3m -dump -O UTF-8" "lynx -dump -nolist -display_charset=utf-8"; do
+    out=$($browser "$base/")
+    grep -qF "File to upload:" <<<"$out" && grep -qF "UploadNow" <<<"$out" ||
+      { echo "$browser shows no upload form:"; echo "$out"; return 1; }
+    if grep -qE 'function|wyr-|XMLHttpRequest|[{}]' <<<"$out"; then echo "$browser shows:"; echo "$out"; return 1; fi
+  done
+}
+step "w3m -dump and lynx -dump show the root page's upload form and nothing of its script" text_browsers_root_form
+
 listing_links() {
   python3 - "$port" "$shared" <<'EOF'
 import http.client, sys, urllib.parse
@@ -295,7 +330,8 @@ EOF
 }
 step "python3 http.client reads the listing and follows its links" listing_links
 
-# ---- make run as a newcomer types it, in the source folder for this build: uploads on with
+# ---- make run as a newcomer types it, in the source folder for this build (a folder whose name
+# holds a space, a quote and a "$"): uploads on with
 # UPLOADS=, stopped with Ctrl-C (SIGINT to its process group, as a terminal sends it); a folder
 # it cannot share ends with the host's message alone, nothing of make's after it.
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -303,7 +339,7 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 # the (sub)shell it is called in, so that $! of `make_run ... &` is make's own.
 make_run() { cd "$source_dir" && exec env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$@" make run BUILD="$build" "${make_args[@]}"; }
 make_run_uploads() {  # (a step runs without set -e: each check returns on its own)
-  local folder="$work/make run" out="$work/make-run.out" run_port make_pid status=0
+  local folder="$work/make run's \$HOME" out="$work/make-run.out" run_port make_pid status=0
   mkdir -p "$folder"
   run_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   make_args=(FOLDER="$folder" UPLOADS=incoming ARGS="-p $run_port")

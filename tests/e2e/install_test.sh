@@ -38,6 +38,7 @@ bin/wyr_host
 include/wyr/debug_output.h
 include/wyr/message_loop.h
 include/wyr/wyr_api.h
+include/wyr/wyr_limits.h
 lib/cmake/wyr/wyrConfig.cmake
 lib/cmake/wyr/wyrConfigVersion.cmake
 lib/cmake/wyr/wyrTargets-<config>.cmake
@@ -55,7 +56,7 @@ share/wyr/WyrSvrAdmin/Folder.gif
 share/wyr/WyrSvrAdmin/Prev.gif
 EOF
 diff -u "$work/expected" "$work/files" || fail "the prefix holds other files than these (diff above)"
-echo "ok - the prefix holds the libraries, the three headers, wyr_host, its icons, wyr.pc and the CMake package"
+echo "ok - the prefix holds the libraries, the four headers, wyr_host, its icons, wyr.pc and the CMake package"
 
 dynamic() { readelf -d "$1" | sed -n "s/.*($2) *[^[]*\[\(.*\)\]$/\1/p"; }
 for library in wyr_api wyr_platform; do

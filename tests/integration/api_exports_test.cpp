@@ -1,5 +1,6 @@
-// The built module as a host sees it: exactly four exported functions of ours, with their
-// parameter types in the exported names, and a server that answers through them.
+// The built module as a host sees it: exactly the four exported functions of ours and the
+// two of the limits extension (<wyr/wyr_limits.h>), with their parameter types in the
+// exported names, and a server that answers through them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -34,12 +35,14 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& library) {
   return names;
 }
 
-TEST(Exports, ExactlyTheFourFunctionsWithTheirTypes) {
+TEST(Exports, ExactlyTheFourFunctionsAndTheExtensionsWithTheirTypes) {
   std::set<std::string> expected = {
       "_Z16wyr_start_serverPK17wyr_server_params",
       "_Z15wyr_stop_serverv",
       "_Z22wyr_enable_file_uploadPK14wyr_ful_paramsi",
       "_Z21wyr_get_server_statusv",
+      "_Z13wyr_set_limit9WYR_LIMITl",
+      "_Z13wyr_get_count9WYR_COUNT",
   };
   EXPECT_EQ(DefinedDynamicSymbols(std::string(WYR_BUILD_DIR) + "/libwyr_api.so"), expected);
 }

@@ -156,8 +156,8 @@ TEST_F(ConnectionTest, InputTheServerDoesNotReadNeverResetsTheAnswer) {
   std::vector<std::string> pieces{head};
   for (size_t i = 0; i < body.size(); i += 64 * 1024) pieces.push_back(body.substr(i, 64 * 1024));
   Response refused = ParseResponse(SendInPieces(pieces));
-  EXPECT_EQ(refused.status_line, "HTTP/1.0 200 OK");
-  EXPECT_EQ(refused.body, "<html><h1>Failed to upload file!</h1><p>\n\r\n");
+  EXPECT_EQ(refused.status_line, "HTTP/1.0 403 Forbidden");
+  EXPECT_EQ(refused.body, UploadPage(false, {"Not stored: uploads are off"}));
 }
 
 TEST_F(ConnectionTest, InputSentAfterTheHeadNeverCutsADownloadShort) {
@@ -265,7 +265,7 @@ TEST_F(ConnectionTest, ClientWaitingToSendItsBodyIsToldToGoOn) {
       close(fd);
     });
     EXPECT_EQ(first, c.interim ? interim : "");
-    EXPECT_EQ(ParseResponse(rest).body, "<html><h1>Failed to upload file!</h1><p>\n\r\n");
+    EXPECT_EQ(ParseResponse(rest).body, UploadPage(false, {"Not stored: no file in the form"}));
   }
 }
 

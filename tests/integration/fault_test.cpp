@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -24,7 +25,6 @@
 
 #include "api/module_state.h"
 #include "platform/async_socket.h"
-#include "common/resource_strings.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -44,8 +44,8 @@ std::string UploadRequest(const std::string& name, const std::string& content) {
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-const std::string kUploadDone = std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(STR_UPLOAD_DONE)) +
-                                std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
+// The page of an upload stored as `name`.
+std::string UploadDone(const std::string& name) { return UploadPage(true, {"Stored as " + name}); }
 
 // Connect, send, read to the end; "" when the connection failed.
 std::string Fetch(int port, const std::string& request) {
@@ -111,36 +111,51 @@ std::string ReadAnswer(int fd, int seconds) {
   return ReadToEnd(fd);
 }
 
-TEST(Descriptors, UsedUpByAnswersTheServerWaitsWithoutSpinningAndAnswersEveryClientLater) {
+// Whether `fd` has bytes to read (or its end) within `timeout_ms`.
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeout_ms) == 1;
+}
+
+TEST(Descriptors, UsedUpByAnswersThatStallTheStalledOnesGiveWayWithoutSpinning) {
   constexpr rlim_t kLimit = 40;
-  constexpr int kClients = 90;  // more than the host can hold at once
+  constexpr int kClients = 40;  // several times what the host can hold at once
   TempDir dir;
   // Larger than what the kernel queues for a client that does not read.
   const std::string content = RandomBytes(8 * 1024 * 1024, 21);
   dir.Write("share/f.bin", content);
+  dir.Write("share/a.txt", "hello\n");
   HostProcess host({.folder = dir.path() + "/share", .max_descriptors = kLimit});
   ASSERT_TRUE(host.WaitUntilListening());
 
-  // Downloads that the clients do not read yet take every descriptor the host has, each with
-  // its file open (none answered "503 Service Unavailable"); the rest of the clients wait in
-  // the listen queue.
+  // Downloads that the clients do not read take every descriptor the host has, each with its
+  // file open (none answered "503 Service Unavailable"); the rest of the clients wait in the
+  // listen queue. Once a download has stalled for a second, it gives way to one of them, so
+  // every client is taken in turn, and the host waits between turns instead of spinning.
   const std::vector<int> clients = QueueRequests(host, kClients, Get("/f.bin"));
   ASSERT_EQ(clients.size(), static_cast<size_t>(kClients));
-  // Out of descriptors, with connections still queued and none that could give way: the host
-  // waits instead of retrying accept in a loop.
   EXPECT_TRUE(ComesToRest(host.pid()));
-  const int held = OpenDescriptorsOf(host.pid());
-  ASSERT_LE(held, static_cast<int>(kLimit));
-  ASSERT_GE(held, static_cast<int>(kLimit) - 1) << "the host stopped taking clients early";
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_TRUE(Readable(clients[i], 30000)) << "client " << i << " was never taken";
+  EXPECT_LE(OpenDescriptorsOf(host.pid()), static_cast<int>(kLimit));
+  EXPECT_TRUE(ComesToRest(host.pid()));
 
-  // The clients read. Each download that ends frees descriptors for the queued clients, and
-  // so on until every client has its answer.
+  // A client that comes now is answered at once, in the place of a stalled download.
+  int newcomer = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(newcomer, Get("/a.txt")));
+  EXPECT_TRUE(Readable(newcomer, 2000)) << "the new client waited more than 2 s";
+  EXPECT_EQ(ParseResponse(ReadAnswer(newcomer, 20)).body, "hello\n");
+  close(newcomer);
+
+  // Every client got the start of its answer; one cut off, exactly the bytes before the cut.
+  size_t whole = 0;
   for (size_t i = 0; i < clients.size(); ++i) {
     Response r = ParseResponse(ReadAnswer(clients[i], 20));
     EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK") << "client " << i;
-    EXPECT_TRUE(r.body == content) << "client " << i << " got " << r.body.size() << " bytes";
+    EXPECT_TRUE(content.compare(0, r.body.size(), r.body) == 0) << "client " << i << ": not the file's bytes";
+    whole += r.body == content ? 1 : 0;
     close(clients[i]);
   }
+  EXPECT_GE(whole, 1u) << "the downloads the host still held when the clients read were cut off too";
   EXPECT_TRUE(ParseResponse(Fetch(host.port(), Get("/f.bin"))).body == content);
 }
 
@@ -235,7 +250,7 @@ TEST(Descriptors, MoreSilentClientsThanDescriptorsStillLetANewClientIn) {
 
   // The download and the upload went on all along.
   ASSERT_TRUE(SendAll(uploading, upload.substr(3000)));
-  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(ReadAnswer(uploading, 20)).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(ReadAnswer(downloading, 20)).body == content);
   for (int fd : silent) close(fd);
   close(uploading);
@@ -461,7 +476,7 @@ TEST_F(FaultTest, ConnectionsGiveWayInTheOrderTheyWaitedAndOnlyBeforeTheirHeadEn
     stored = ReadToEnd(uploading);
     answer = ReadToEnd(downloading);
   });
-  EXPECT_EQ(ParseResponse(stored).body, kUploadDone);
+  EXPECT_EQ(ParseResponse(stored).body, UploadDone("kept.bin"));
   EXPECT_TRUE(ParseResponse(answer).body == large);
   for (int fd : waiting) close(fd);
   close(uploading);
@@ -545,7 +560,7 @@ TEST_F(FaultTest, ManyDownloadsAndUploadsAtOnceAreAllByteExact) {
       EXPECT_TRUE(r.body == (i % 3 == 0 ? large : small)) << "client " << i << ": " << r.body.size() << " bytes";
     } else {
       const std::string name = "up" + std::to_string(i) + ".bin";
-      EXPECT_EQ(r.body, kUploadDone) << "client " << i;
+      EXPECT_EQ(r.body, UploadDone(name)) << "client " << i;
       EXPECT_TRUE(ReadFile(in + "/" + name) == uploads[static_cast<size_t>(i)]) << name;
       stored.insert(name);
     }

@@ -95,10 +95,15 @@ std::optional<LogLine> ParseCommonLog(const std::string& line) {
   return LogLine{m[1], static_cast<int64_t>(timegm(&fields)) - offset, m[11], m[12], m[13]};
 }
 
-std::string UploadRequest(const std::string& name, const std::string& content) {
+// A form of a file part per name, each with `content`.
+std::string UploadRequest(const std::vector<std::string>& names, const std::string& content) {
   const std::string boundary = "----HostTestBoundary5c1d";
-  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
-                           "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  std::string body;
+  for (const std::string& name : names) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" +
+            content + "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
   return "POST /f2.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -201,7 +206,8 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
       {"missing", "GET /missing.txt HTTP/1.0\r\n\r\n", "GET /missing.txt HTTP/1.0"},
       {"quote, backslash, control and UTF-8 bytes", "GET /\"q\x01\xc3\xa9\\ HTTP/1.0\r\n\r\n",
        R"(GET /\"q\x01\xc3\xa9\\ HTTP/1.0)"},
-      {"upload", UploadRequest("up caf\xc3\xa9 \x1b.txt", "content"), "POST /f2.htm HTTP/1.0"},
+      {"upload of two files, the second refused", UploadRequest({"up caf\xc3\xa9.txt", "up caf\xc3\xa9 \x1b.txt"}, "content"),
+       "POST /f2.htm HTTP/1.0"},
       // Cut, so that the line stays within one pipe write however it is escaped.
       {"long request line", "GET /" + std::string(7000, '\x7f') + " HTTP/1.0\r\n\r\n",
        "GET /" + [] {
@@ -240,14 +246,16 @@ TEST(Host, StartLinesAccessLogAndUploadLines) {
   const int status = host.Stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   const std::vector<std::string> errors = Lines(ReadFile(err_path));
-  ASSERT_EQ(errors.size(), 2u) << ReadFile(err_path);
-  // A name with a control byte is refused; the line shows it as sent, as its owner reads
-  // it, with only the control byte escaped.
+  ASSERT_EQ(errors.size(), 3u) << ReadFile(err_path);
+  // A line per file of the form. The names as their owner reads them: a name with a control
+  // byte is refused, and its line shows it as sent, with only the control byte escaped.
+  const std::string stored = R"(] upload from 127.0.0.1 stored "up café.txt" as )" + in + R"(/up café.txt, 7 bytes)";
   const std::string refused = R"(] upload from 127.0.0.1 failed: "up café \x1b.txt": name refused)";
   EXPECT_EQ(errors[0].front(), '[');
-  EXPECT_TRUE(errors[0].ends_with(refused)) << errors[0];
+  EXPECT_NE(errors[0].find(stored), std::string::npos) << errors[0];
+  EXPECT_TRUE(errors[1].ends_with(refused)) << errors[1];
   EXPECT_FALSE(FileExists(in + "/up café \x1b.txt"));
-  EXPECT_EQ(errors[1], "Server stopped (SIGTERM)");
+  EXPECT_EQ(errors[2], "Server stopped (SIGTERM)");
 }
 
 // Where the system has no IPv6, one IPv4 socket serves, and no IPv6 address is offered.
@@ -418,8 +426,9 @@ TEST(Host, UploadFolderItCannotWriteIsReportedAtStartAndOnEachUpload) {
   const std::string warning = "wyr_host: warning: uploads into " + in + " will fail: " + strerror(EACCES) + "\n";
   EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path) == warning; }, 10000)) << ReadFile(err_path);
 
-  const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
-  EXPECT_NE(r.body.find(ResourceView(STR_UPLOAD_FAILED)), std::string::npos) << r.body;
+  const Response r = ParseResponse(Fetch(host.port(), UploadRequest({"x.txt"}, "content")));
+  EXPECT_EQ(r.status_line, "HTTP/1.0 500 Internal Server Error");
+  EXPECT_EQ(r.body, UploadPage(false, {"Not stored: x.txt: cannot write into the upload folder"}));
   const std::string outcome = "upload from 127.0.0.1 failed: \"x.txt\": cannot write into the upload folder: " +
                               std::string(strerror(EACCES));
   EXPECT_TRUE(WaitFor([&] { return ReadFile(err_path).find(outcome) != std::string::npos; }, 10000))
@@ -529,8 +538,8 @@ TEST(Host, HelpListsEachOptionWithItsValueAndDefault) {
   const std::vector<std::string> lines = Lines(help.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Usage: wyr_host [OPTION]... [FOLDER]");
-  for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "  -q, --quiet ", "      --qr ",
-                             "  -h, --help ", "      --version "}) {
+  for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "      --time-limit=SECONDS ",
+                             "      --per-address=N ", "  -q, --quiet ", "      --qr ", "  -h, --help ", "      --version "}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(option, 0) == 0; }), 1)
         << option << "\n" << help.out;
   }
@@ -567,6 +576,10 @@ TEST(Host, ArgumentErrorsNameTheArgumentAsWritten) {
       {{"-qx"}, "-x: unknown option"},
       {{"--verbose"}, "--verbose: unknown option"},
       {{"--quiet=yes"}, "--quiet takes no value"},
+      {{"--time-limit"}, "--time-limit needs a number of seconds"},
+      {{"--time-limit", "0"}, "--time-limit 0: not a number from 1 to 86400"},
+      {{"--time-limit=1.5"}, "--time-limit=1.5: not a number from 1 to 86400"},
+      {{"--per-address", "x"}, "--per-address x: not a number from 1 to 1000000"},
       {{"one", "two"}, "two: one folder only (one is shared already)"},
   };
   for (const Case& c : cases) {
@@ -650,7 +663,7 @@ TEST(Host, ShortOptionsAreAliasesOfTheLongOnes) {
     close(out);
     close(err);
     ASSERT_TRUE(host.WaitUntilListening());
-    const Response r = ParseResponse(Fetch(host.port(), UploadRequest("x.txt", "content")));
+    const Response r = ParseResponse(Fetch(host.port(), UploadRequest({"x.txt"}, "content")));
     EXPECT_NE(r.body.find(ResourceView(c.uploads ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)), std::string::npos) << r.body;
     EXPECT_EQ(FileExists(dir.path() + "/share/in/x.txt"), c.uploads);
     host.Stop(SIGTERM);
@@ -814,35 +827,49 @@ TEST(Host, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   }
 }
 
-// Connections cut off are those still open when it stops: here clients that have not sent
-// their whole head.
-TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
+// Connections cut off are those still open when it stops, whatever they were doing: a head
+// not yet whole, a download, an upload arriving, a listing sent in batches. Each is freed as
+// the host ends: under the sanitizers, with leak detection on, nothing is left.
+TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOffAndFreesThem) {
+  enum Doing { kHead, kDownload, kUpload, kListing };
   struct Case {
     int signal;
-    int open_connections;
+    std::vector<Doing> clients;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {SIGINT, 0, "Server stopped (SIGINT)\n"},
-      {SIGTERM, 1, "Server stopped (SIGTERM), 1 connection cut off\n"},
-      {SIGINT, 3, "Server stopped (SIGINT), 3 connections cut off\n"},
-      {SIGHUP, 1, "Server stopped (SIGHUP), 1 connection cut off\n"},
+      {SIGINT, {}, "Server stopped (SIGINT)\n"},
+      {SIGTERM, {kHead}, "Server stopped (SIGTERM), 1 connection cut off\n"},
+      {SIGINT, {kHead, kHead, kHead}, "Server stopped (SIGINT), 3 connections cut off\n"},
+      {SIGHUP, {kHead}, "Server stopped (SIGHUP), 1 connection cut off\n"},
+      {SIGTERM, {kDownload, kUpload, kListing, kHead}, "Server stopped (SIGTERM), 4 connections cut off\n"},
   };
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  dir.Write("share/large.bin", RandomBytes(16 * 1024 * 1024, 61));
+  // A page far larger than what the sockets hold, so that it goes in batches.
+  for (int i = 0; i < 4000; ++i) dir.Write("share/many/entry-with-a-long-name-" + std::to_string(i) + ".txt", "");
+  const std::string in = dir.MakeFolder("in");
+  const std::string boundary = "----WyrStopBoundary";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"cut.bin\"\r\n\r\n" +
+                           RandomBytes(512 * 1024, 62) + "\r\n--" + boundary + "--\r\n";
+  const std::string upload = "POST /f2.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    TempDir dir;
-    dir.Write("share/a.txt", "hello\n");
     const std::string err_path = dir.path() + "/err.log";
     const int err = OpenOutput(err_path);
-    // It ends with those connections open and never frees them, which LeakSanitizer would
-    // report in the sanitizer build.
-    HostProcess host({.folder = dir.path() + "/share", .environment = {SanitizerOptions(":detect_leaks=0")}, .errors = err});
+    HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .errors = err});
     close(err);
     ASSERT_TRUE(host.WaitUntilListening());
     std::vector<int> clients;
-    for (int i = 0; i < c.open_connections; ++i) {
-      clients.push_back(ConnectTo(host.port()));
-      SendAll(clients.back(), "GET /a.txt HTTP/1.0\r\n");
+    for (Doing doing : c.clients) {
+      clients.push_back(ConnectTo(host.port(), 16 * 1024));
+      const std::string sent = doing == kHead       ? "GET /a.txt HTTP/1.0\r\n"
+                               : doing == kDownload ? "GET /large.bin HTTP/1.0\r\n\r\n"
+                               : doing == kListing  ? "GET /many/ HTTP/1.0\r\n\r\n"
+                                                    : upload;
+      ASSERT_TRUE(SendAll(clients.back(), sent));
     }
     const std::string fds = "/proc/" + std::to_string(host.pid()) + "/fd";
     auto sockets = [&] {
@@ -853,10 +880,14 @@ TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOff) {
       }
       return count;
     };
-    ASSERT_TRUE(WaitFor([&] { return sockets() == 1 + c.open_connections; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return sockets() == 1 + static_cast<int>(clients.size()); }, 10000));
+    if (std::count(c.clients.begin(), c.clients.end(), kUpload) > 0) {
+      ASSERT_TRUE(WaitFor([&] { return FilesOpenIn(in, host.pid()) == 1; }, 10000)) << "the upload did not begin";
+    }
     const int status = host.Stop(c.signal);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << ReadFile(err_path);
     EXPECT_EQ(ReadFile(err_path), c.line);
+    EXPECT_TRUE(ListFolder(in).empty());
     for (int fd : clients) close(fd);
   }
 }

@@ -24,6 +24,7 @@
 
 #include "api/module_state.h"
 #include "listing/name_order.h"
+#include "listing/upload_form.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -45,8 +46,9 @@ std::string IconTag(const std::string& image) {
 
 const std::string kUploadForm =
     "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-    "<input type=file size=65 name=filetoupload>\r\n\r\n"
-    "<input type=submit name=submit value=UploadNow><br></form>";
+    "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
+    "<input type=submit name=submit value=UploadNow><br></form>" +
+    std::string(UploadFormScript());
 
 void SetTime(const std::string& path, int64_t seconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};

@@ -82,10 +82,14 @@ class ReportsTest : public ::testing::Test {
   std::string big;
 };
 
-std::string UploadRequest(const std::string& name, const std::string& content, bool closing_line = true) {
+// A form of the files named in `names`, each with `content`.
+std::string UploadRequest(const std::vector<std::string>& names, const std::string& content, bool closing_line = true) {
   const std::string boundary = "----ReportsBoundary0f9a";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
-                     "\"\r\n\r\n" + content + "\r\n";
+  std::string body;
+  for (const std::string& name : names) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" +
+            content + "\r\n";
+  }
   if (closing_line) body += "--" + boundary + "--\r\n";
   return "POST /f2.htm HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -110,7 +114,8 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
       {"part of a small file", "GET /a.txt HTTP/1.0\r\nRange: bytes=1-3\r\n\r\n", "206"},
       {"part of a large file, by sendfile", "GET /big.bin HTTP/1.0\r\nRange: bytes=1000-\r\n\r\n", "206"},
       {"range past the end", "GET /a.txt HTTP/1.0\r\nRange: bytes=99-\r\n\r\n", "416"},
-      {"upload page", UploadRequest("u.txt", "content"), "200"},
+      {"upload page", UploadRequest({"u.txt"}, "content"), "200"},
+      {"upload page of a name refused", UploadRequest({"u.txt", ".u"}, "content"), "400"},
       {"no request line", "\r\n", "501"},
       {"query kept in the request line", "GET /a.txt?x=1 HTTP/1.0\r\n\r\n", "400"},
   };
@@ -189,33 +194,41 @@ TEST_F(ReportsTest, IPv6AndIPv4ClientsAreServedAndNamedAsThemselves) {
   EXPECT_EQ(recorder.exchanges[1].client, "127.0.0.1");
 }
 
-TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
+TEST_F(ReportsTest, EachFileOfAnUploadSaysWhatBecameOfIt) {
   const std::string in = dir.path() + "/share/in";
   const std::string content = RandomBytes(5000, 3);
+  struct Report {
+    std::string name;
+    std::string failure;  // "" when stored
+    int error = 0;
+  };
   struct Case {
     const char* what;
     std::string upload_folder;  // "" switches uploads off
     std::string request;
-    std::string name;
-    std::string failure;  // "" when stored
-    int error;
+    std::vector<Report> reports;
   };
-  const std::string half = UploadRequest("half.bin", content);
+  const std::string half = UploadRequest({"half.bin"}, content);
+  const std::string second_half = UploadRequest({"first.bin", "second.bin"}, content);
   const std::vector<Case> cases = {
-      {"stored", in, UploadRequest("report; draft.txt", content), "report; draft.txt", "", 0},
-      {"uploads off", "", UploadRequest("a.txt", content), "", "uploads are off", 0},
-      {"no upload folder", dir.path() + "/gone", UploadRequest("a.txt", content), "a.txt", "no upload folder", ENOENT},
-      {"hidden name", in, UploadRequest(".profile", content), ".profile", "name refused", 0},
-      {"name of a folder alone", in, UploadRequest("dir/", content), "dir/", "name refused", 0},
-      {"control byte in the name", in, UploadRequest("cr\rlf.txt", content), "cr\rlf.txt", "name refused", 0},
-      {"folder page name", in, UploadRequest("Index.html", content), "Index.html",
-       "name refused: it would become the folder's page", 0},
-      {"not a form", in,
-       "POST /f2.htm HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nabcd", "",
-       "not a form upload (multipart/form-data)", 0},
-      {"no closing line", in, UploadRequest("open.bin", content, false), "open.bin",
-       "the body ended before the file's closing line", 0},
-      {"body cut off", in, half.substr(0, half.size() / 2), "half.bin", "body cut off", 0},
+      {"stored", in, UploadRequest({"report; draft.txt"}, content), {{"report; draft.txt", ""}}},
+      {"uploads off", "", UploadRequest({"a.txt"}, content), {{"", "uploads are off"}}},
+      {"no upload folder", dir.path() + "/gone", UploadRequest({"a.txt"}, content),
+       {{"a.txt", "no upload folder", ENOENT}}},
+      {"hidden name", in, UploadRequest({".profile"}, content), {{".profile", "name refused"}}},
+      {"name of a folder alone", in, UploadRequest({"dir/"}, content), {{"dir/", "name refused"}}},
+      {"control byte in the name", in, UploadRequest({"cr\rlf.txt"}, content), {{"cr\rlf.txt", "name refused"}}},
+      {"folder page name", in, UploadRequest({"Index.html"}, content),
+       {{"Index.html", "name refused: it would become the folder's page"}}},
+      {"not a form", in, "POST /f2.htm HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nabcd",
+       {{"", "not a form upload (multipart/form-data)"}}},
+      {"no closing line", in, UploadRequest({"open.bin"}, content, false),
+       {{"open.bin", "the body ended before the file's closing line"}}},
+      {"body cut off", in, half.substr(0, half.size() / 2), {{"half.bin", "body cut off"}}},
+      {"three files, one refused", in, UploadRequest({"one.txt", ".two", "three.txt"}, content),
+       {{"one.txt", ""}, {".two", "name refused"}, {"three.txt", ""}}},
+      {"cut off in the second file", in, second_half.substr(0, second_half.size() * 3 / 4),
+       {{"first.bin", ""}, {"second.bin", "body cut off"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,18 +244,22 @@ TEST_F(ReportsTest, EachUploadSaysWhatBecameOfIt) {
       close(fd);
     });
     ASSERT_TRUE(server.PumpUntil([&] { return !recorder.uploads.empty(); }));
-    const Upload& u = recorder.uploads[0];
-    EXPECT_EQ(u.client, "127.0.0.1");
-    EXPECT_EQ(u.file_name, c.name);
-    EXPECT_EQ(u.failure, c.failure);
-    EXPECT_EQ(u.error, c.error);
-    if (c.failure.empty()) {
-      EXPECT_EQ(u.stored_path, in + "/" + c.name);
-      EXPECT_EQ(u.bytes, static_cast<int64_t>(content.size()));
-      EXPECT_EQ(ReadFile(u.stored_path), content);
-    } else {
-      EXPECT_EQ(u.stored_path, "");
-      EXPECT_TRUE(c.name.empty() || !FileExists(in + "/" + c.name));
+    ASSERT_EQ(recorder.uploads.size(), c.reports.size());
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      const Upload& u = recorder.uploads[i];
+      const Report& want = c.reports[i];
+      EXPECT_EQ(u.client, "127.0.0.1");
+      EXPECT_EQ(u.file_name, want.name);
+      EXPECT_EQ(u.failure, want.failure);
+      EXPECT_EQ(u.error, want.error);
+      if (want.failure.empty()) {
+        EXPECT_EQ(u.stored_path, in + "/" + want.name);
+        EXPECT_EQ(u.bytes, static_cast<int64_t>(content.size()));
+        EXPECT_EQ(ReadFile(u.stored_path), content);
+      } else {
+        EXPECT_EQ(u.stored_path, "");
+        EXPECT_TRUE(want.name.empty() || !FileExists(in + "/" + want.name));
+      }
     }
   }
   EXPECT_FALSE(FileExists(in + "/crlf.txt"));

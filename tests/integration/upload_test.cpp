@@ -23,6 +23,7 @@
 
 #include "api/module_state.h"
 #include "common/resource_strings.h"
+#include "platform/ascii.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
 
@@ -35,13 +36,20 @@ const std::string kBoundary = "----WebKitFormBoundaryq7ZtR3mXa9LkE2vB";
 const std::string kMultipart = "multipart/form-data; boundary=" + kBoundary;
 constexpr char kTemporaryPrefix[] = ".wyr-upload-";
 
-// The body a browser posts from the upload form: the file part, the submit button's field,
-// then the closing delimiter line.
-std::string BrowserBody(const std::string& name, const std::string& content) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
-         "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + kBoundary + "--\r\n";
+using Files = std::vector<std::pair<std::string, std::string>>;  // name, content
+
+// The body a browser posts from the upload form: a part per file chosen in its field, the
+// submit button's field, then the closing delimiter line.
+std::string BrowserBody(const Files& files) {
+  std::string body;
+  for (const auto& [name, content] : files) {
+    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" +
+         kBoundary + "--\r\n";
 }
+std::string BrowserBody(const std::string& name, const std::string& content) { return BrowserBody({{name, content}}); }
 
 // A body with the file part alone, whose closing delimiter line ends the body without a line
 // break after it, as a client may send it.
@@ -77,10 +85,7 @@ std::string TrickyContent(size_t length, unsigned seed) {
   return out;
 }
 
-std::string Page(uint16_t message) {
-  return std::string(ResourceView(STR_PAGE_OPEN)) + std::string(ResourceView(message)) +
-         std::string(ResourceView(STR_PAGE_HEADING_END)) + "\r\n";
-}
+std::string Stored(const std::string& name) { return "Stored as " + name; }
 
 struct Reply {
   std::string raw;
@@ -137,14 +142,20 @@ std::set<std::string> Names(const std::string& folder) {
   return {names.begin(), names.end()};
 }
 
-// The whole answer to a POST: status line, Server and Date headers, the page, nothing else.
-void ExpectResultPage(const std::string& raw, uint16_t message, const std::string& label = "") {
-  Response r = ParseResponse(raw);
-  const std::string date = r.Header("Date");
-  EXPECT_EQ(date.size(), 29u) << label;
-  const std::string& host = g_server->host_name;
-  std::string server_line = host.empty() ? "" : "Server: " + host + "\r\n";
-  EXPECT_EQ(raw, "HTTP/1.0 200 OK\r\n" + server_line + "Date: " + date + "\r\n\r\n" + Page(message)) << label;
+// The head of an answer to a POST after its status line: Content-type after Server and Date.
+std::string HeadAfterStatus(const std::string& raw, const std::string& host) {
+  const std::string server_line = host.empty() ? "" : "Server: " + host + "\r\n";
+  return server_line + "Date: " + ParseResponse(raw).Header("Date") + "\r\nContent-type: text/html; charset=utf-8\r\n\r\n";
+}
+
+// The whole answer to a POST: the status, Server, Date and Content-type headers, the page
+// with a line per file part, nothing else.
+void ExpectAnswer(const std::string& raw, const std::string& status, const std::vector<std::string>& lines,
+                  const std::string& label = "") {
+  EXPECT_EQ(ParseResponse(raw).Header("Date").size(), 29u) << label;
+  EXPECT_EQ(raw, "HTTP/1.0 " + status + "\r\n" + HeadAfterStatus(raw, g_server->host_name) +
+                     UploadPage(status == "200 OK", lines))
+      << label;
 }
 
 class UploadTest : public ::testing::Test {
@@ -229,13 +240,13 @@ TEST_F(UploadTest, BrowserBodyIsStoredWholeHoweverItArrives) {
         Post(c.file_part_only ? FilePartOnly("photo.bin", c.content) : BrowserBody("photo.bin", c.content));
     Reply reply = SendInPieces(c.cut(request, c.content), c.pause, c.half_close);
     EXPECT_EQ(reply.error, 0) << strerror(reply.error);
-    ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+    ExpectAnswer(reply.raw, "200 OK", {Stored("photo.bin")});
     EXPECT_TRUE(ReadFile(in + "/photo.bin") == c.content);
     EXPECT_EQ(Names(in), std::set<std::string>{"photo.bin"});
   }
 }
 
-TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
+TEST_F(UploadTest, EachRefusalGetsItsStatusAndLineAndStoresNothing) {
   const std::string content = "line one\r\nline two\r\n";
   const std::string whole = BrowserBody("a.txt", content);
   const std::string unfinished = whole.substr(0, whole.find("\r\n--" + kBoundary + "\r\n"));
@@ -248,28 +259,47 @@ TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
     Folder folder;
     std::string content_type;
     std::string body;
+    std::string status;
+    std::string line;    // the page's line
     std::string stored;  // the name stored, or empty for a refusal
   } cases[] = {
-      {"uploads disabled", 0, kInFolder, kMultipart, whole, ""},
-      {"no upload folder", 1, kNoFolder, kMultipart, whole, ""},
-      {"upload folder missing", 1, kMissingFolder, kMultipart, whole, ""},
-      {"form urlencoded", 1, kInFolder, "application/x-www-form-urlencoded", "filetoupload=a.txt&submit=UploadNow", ""},
-
-      {"no boundary", 1, kInFolder, "multipart/form-data", whole, ""},
-      {"empty boundary", 1, kInFolder, "multipart/form-data; boundary=", whole, ""},
-      {"no file chosen", 1, kInFolder, kMultipart, BrowserBody("", ""), ""},
-      {"hidden name", 1, kInFolder, kMultipart, BrowserBody(".profile", content), ""},
-      {"temporary name", 1, kInFolder, kMultipart, BrowserBody(".wyr-upload-1-1", content), ""},
-      {"name too long", 1, kInFolder, kMultipart, BrowserBody(std::string(300, 'n'), content), ""},
-      {"name of a folder", 1, kInFolder, kMultipart, BrowserBody("folder", content), ""},
-      {"body ends without delimiter", 1, kInFolder, kMultipart, unfinished, ""},
-      {"boundary in capitals", 1, kInFolder, "multipart/form-data; BOUNDARY=" + kBoundary, whole, "a.txt"},
-      {"media type in capitals", 1, kInFolder, "Multipart/Form-Data; boundary=" + kBoundary, whole, "a.txt"},
-      {"parameters after boundary", 1, kInFolder, kMultipart + "; charset=UTF-8", whole, "a.txt"},
+      {"uploads disabled", 0, kInFolder, kMultipart, whole, "403 Forbidden", "Not stored: uploads are off", ""},
+      {"no upload folder", 1, kNoFolder, kMultipart, whole, "403 Forbidden", "Not stored: uploads are off", ""},
+      {"upload folder missing", 1, kMissingFolder, kMultipart, whole, "500 Internal Server Error",
+       "Not stored: a.txt: no upload folder", ""},
+      {"form urlencoded", 1, kInFolder, "application/x-www-form-urlencoded", "filetoupload=a.txt&submit=UploadNow",
+       "400 Bad Request", "Not stored: not a form upload (multipart/form-data)", ""},
+      {"no boundary", 1, kInFolder, "multipart/form-data", whole, "400 Bad Request",
+       "Not stored: no boundary in the form's Content-Type", ""},
+      {"empty boundary", 1, kInFolder, "multipart/form-data; boundary=", whole, "400 Bad Request",
+       "Not stored: no boundary in the form's Content-Type", ""},
+      {"no file chosen", 1, kInFolder, kMultipart, BrowserBody("", ""), "400 Bad Request",
+       "Not stored: no file in the form", ""},
+      {"hidden name", 1, kInFolder, kMultipart, BrowserBody(".profile", content), "400 Bad Request",
+       "Not stored: .profile: name refused", ""},
+      {"temporary name", 1, kInFolder, kMultipart, BrowserBody(".wyr-upload-1-1", content), "400 Bad Request",
+       "Not stored: .wyr-upload-1-1: name refused", ""},
+      {"name too long", 1, kInFolder, kMultipart, BrowserBody(std::string(300, 'n'), content), "400 Bad Request",
+       "Not stored: " + std::string(300, 'n') + ": name refused: too long", ""},
+      {"name of a folder", 1, kInFolder, kMultipart, BrowserBody("folder", content), "500 Internal Server Error",
+       "Not stored: folder: a folder has that name", ""},
+      {"name with markup", 1, kInFolder, kMultipart, BrowserBody(".<b>&amp;", content), "400 Bad Request",
+       "Not stored: .&lt;b&gt;&amp;amp;: name refused", ""},
+      {"body ends without delimiter", 1, kInFolder, kMultipart, unfinished, "400 Bad Request",
+       "Not stored: a.txt: the body ended before the file's closing line", ""},
+      {"boundary in capitals", 1, kInFolder, "multipart/form-data; BOUNDARY=" + kBoundary, whole, "200 OK",
+       Stored("a.txt"), "a.txt"},
+      {"media type in capitals", 1, kInFolder, "Multipart/Form-Data; boundary=" + kBoundary, whole, "200 OK",
+       Stored("a.txt"), "a.txt"},
+      {"parameters after boundary", 1, kInFolder, kMultipart + "; charset=UTF-8", whole, "200 OK", Stored("a.txt"),
+       "a.txt"},
       {"name with spaces and UTF-8", 1, kInFolder, kMultipart, BrowserBody("r\xc3\xa9sum\xc3\xa9 2024 (1).txt", content),
-       "r\xc3\xa9sum\xc3\xa9 2024 (1).txt"},
-      {"file part only", 1, kInFolder, kMultipart, file_part_only + "\r\n", "a.txt"},
-      {"closing line without its line break", 1, kInFolder, kMultipart, file_part_only, "a.txt"},
+       "200 OK", Stored("r\xc3\xa9sum\xc3\xa9 2024 (1).txt"), "r\xc3\xa9sum\xc3\xa9 2024 (1).txt"},
+      {"name with markup, stored", 1, kInFolder, kMultipart, BrowserBody("<i>&amp;\\x.txt", content), "200 OK",
+       Stored("x.txt"), "x.txt"},
+      {"file part only", 1, kInFolder, kMultipart, file_part_only + "\r\n", "200 OK", Stored("a.txt"), "a.txt"},
+      {"closing line without its line break", 1, kInFolder, kMultipart, file_part_only, "200 OK", Stored("a.txt"),
+       "a.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -277,7 +307,7 @@ TEST_F(UploadTest, EachRefusalGetsTheFailurePageAndStoresNothing) {
     server.EnableUpload(folder, c.enabled);
     Reply reply = SendInPieces({Post(c.body, c.content_type)});
     EXPECT_EQ(reply.error, 0);
-    ExpectResultPage(reply.raw, c.stored.empty() ? STR_UPLOAD_FAILED : STR_UPLOAD_DONE, c.label);
+    ExpectAnswer(reply.raw, c.status, {c.line}, c.label);
     std::set<std::string> expected{"folder"};
     if (!c.stored.empty()) expected.insert(c.stored);
     EXPECT_EQ(Names(in), expected);
@@ -330,7 +360,9 @@ TEST_F(UploadTest, BodiesAsClientsSendThemAreStoredWhole) {
       SCOPED_TRACE(std::string(c.label) + (bytes ? ", byte by byte" : ", whole"));
       Reply reply = SendInPieces(bytes ? CutIntoBytes(request, "") : Whole(request, ""), bytes ? 100us : 0us);
       EXPECT_EQ(reply.error, 0);
-      ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+      std::string line = Stored("");
+      ascii::AppendHtml(line, c.name);
+      ExpectAnswer(reply.raw, "200 OK", {line});
       EXPECT_EQ(ReadFile(in + "/" + c.name), c.content);
       EXPECT_EQ(Names(in), stored);
     }
@@ -344,11 +376,14 @@ TEST_F(UploadTest, UploadReplacesAFileAndAFailedOneKeepsIt) {
     const char* label;
     std::string content;
     End end;
+    std::string status;
+    std::string line;
   } cases[] = {
-      {"replaced", TrickyContent(5000, 3), kWhole},
-      {"body ends after the content", TrickyContent(6000, 4), kAfterContent},
-      {"body ends inside the part head", "", kInsideHead},
-      {"replaced by an empty file", "", kWhole},
+      {"replaced", TrickyContent(5000, 3), kWhole, "200 OK", Stored("notes.txt")},
+      {"body ends after the content", TrickyContent(6000, 4), kAfterContent, "400 Bad Request",
+       "Not stored: notes.txt: the body ended before the file's closing line"},
+      {"body ends inside the part head", "", kInsideHead, "400 Bad Request", "Not stored: no file in the form"},
+      {"replaced by an empty file", "", kWhole, "200 OK", Stored("notes.txt")},
   };
   std::string expected = "the old notes\n";
   for (const Case& c : cases) {
@@ -357,7 +392,7 @@ TEST_F(UploadTest, UploadReplacesAFileAndAFailedOneKeepsIt) {
     if (c.end == kAfterContent) body.resize(body.find("\r\n--" + kBoundary + "\r\n"));
     if (c.end == kInsideHead) body.resize(body.find("filename="));
     Reply reply = SendInPieces(CutAt(Post(body), {700, 3000}));
-    ExpectResultPage(reply.raw, c.end == kWhole ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    ExpectAnswer(reply.raw, c.status, {c.line});
     if (c.end == kWhole) expected = c.content;
     EXPECT_TRUE(ReadFile(path) == expected);
     EXPECT_EQ(Names(in), std::set<std::string>{"notes.txt"});
@@ -395,7 +430,7 @@ TEST_F(UploadTest, PeerGoneMidBodyLeavesNothingBehind) {
   }
   // The names are free again.
   const std::string again = TrickyContent(2000, 6);
-  ExpectResultPage(SendInPieces({Post(BrowserBody("new.bin", again))}).raw, STR_UPLOAD_DONE);
+  ExpectAnswer(SendInPieces({Post(BrowserBody("new.bin", again))}).raw, "200 OK", {Stored("new.bin")});
   EXPECT_TRUE(ReadFile(in + "/new.bin") == again);
 }
 
@@ -458,9 +493,9 @@ TEST_F(UploadTest, InterleavedUploadsOnTwoConnectionsAreBothStored) {
       close(fds[i]);
     }
   });
-  for (const Reply& reply : replies) {
-    EXPECT_EQ(reply.error, 0);
-    ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(replies[i].error, 0);
+    ExpectAnswer(replies[i].raw, "200 OK", {Stored(i == 0 ? "first.bin" : "second.bin")});
   }
   EXPECT_TRUE(ReadFile(in + "/first.bin") == first);
   EXPECT_TRUE(ReadFile(in + "/second.bin") == second);
@@ -476,7 +511,7 @@ TEST_F(UploadTest, SecondUploadOfANameInProgressFailsAndTheFirstIsStored) {
 
   Reply second = SendInPieces({Post(BrowserBody("same.bin", "the second one"))});
   EXPECT_EQ(second.error, 0);
-  ExpectResultPage(second.raw, STR_UPLOAD_FAILED);
+  ExpectAnswer(second.raw, "409 Conflict", {"Not stored: same.bin: another upload of that name is in progress"});
   EXPECT_EQ(CountTemporary(in), 1u);  // the first upload's file is untouched
   EXPECT_FALSE(FileExists(in + "/same.bin"));
 
@@ -487,7 +522,7 @@ TEST_F(UploadTest, SecondUploadOfANameInProgressFailsAndTheFirstIsStored) {
     close(holder);
   });
   EXPECT_EQ(reply.error, 0);
-  ExpectResultPage(reply.raw, STR_UPLOAD_DONE);
+  ExpectAnswer(reply.raw, "200 OK", {Stored("same.bin")});
   EXPECT_TRUE(ReadFile(in + "/same.bin") == first);
   EXPECT_EQ(Names(in), std::set<std::string>{"same.bin"});
 }
@@ -553,10 +588,9 @@ TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFil
   ASSERT_GT(poll(&ready, 1, 10000), 0);
   ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
 
-  auto upload = [&](const std::string& name, const std::string& content) {
+  auto upload = [&](const Files& files) {
     int fd = Connect(port);
-    std::string body = BrowserBody(name, content);
-    EXPECT_TRUE(SendAll(fd, Post(body)));
+    EXPECT_TRUE(SendAll(fd, Post(BrowserBody(files))));
     Reply reply = ReadReply(fd);
     close(fd);
     EXPECT_EQ(reply.error, 0) << strerror(reply.error);
@@ -564,23 +598,138 @@ TEST(UploadWriteFailure, WriteRefusedByTheFileSystemFailsAndRemovesThePartialFil
   };
   // Under the limit: stored as usual.
   const std::string small = TrickyContent(kFileLimit / 2, 10);
-  std::string stored = upload("small.bin", small);
-  // Past the limit, for a new name and over an existing one.
-  std::string refused_new = upload("large.bin", TrickyContent(4 * kFileLimit, 11));
-  std::string refused_kept = upload("kept.bin", TrickyContent(2 * kFileLimit, 12));
+  std::string stored = upload({{"small.bin", small}});
+  // Past the limit, for a new name between two that fit, and over an existing one.
+  const std::string before = TrickyContent(kFileLimit - 1, 13);
+  const std::string after = TrickyContent(100, 14);
+  std::string refused_new = upload({{"before.bin", before}, {"large.bin", TrickyContent(4 * kFileLimit, 11)},
+                                    {"after.bin", after}});
+  std::string refused_kept = upload({{"kept.bin", TrickyContent(2 * kFileLimit, 12)}});
 
   close(port_pipe[0]);
   int status = reaper.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_NE(stored.find(Page(STR_UPLOAD_DONE)), std::string::npos) << stored;
+  EXPECT_TRUE(stored.starts_with("HTTP/1.0 200 OK\r\n")) << stored;
+  EXPECT_TRUE(stored.ends_with("\r\n\r\n" + UploadPage(true, {Stored("small.bin")}))) << stored;
   EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
-  for (const std::string& raw : {refused_new, refused_kept}) {
-    EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
-    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + Page(STR_UPLOAD_FAILED))) << raw;
-  }
+  // One file lost takes none of the others with it.
+  EXPECT_TRUE(refused_new.starts_with("HTTP/1.0 413 Payload Too Large\r\n")) << refused_new;
+  EXPECT_TRUE(refused_new.ends_with("\r\n\r\n" + UploadPage(false, {Stored("before.bin"),
+                                                                   "Not stored: large.bin: file size limit reached",
+                                                                   Stored("after.bin")})))
+      << refused_new;
+  EXPECT_TRUE(ReadFile(in + "/before.bin") == before);
+  EXPECT_TRUE(ReadFile(in + "/after.bin") == after);
+  EXPECT_TRUE(refused_kept.starts_with("HTTP/1.0 413 Payload Too Large\r\n")) << refused_kept;
+  EXPECT_TRUE(refused_kept.ends_with(
+      "\r\n\r\n" + UploadPage(false, {"Not stored: kept.bin: file size limit reached"})))
+      << refused_kept;
   EXPECT_EQ(ReadFile(kept), "the file that was there\n");
-  EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+  EXPECT_EQ(Names(in), (std::set<std::string>{"after.bin", "before.bin", "kept.bin", "small.bin"}));
+}
+
+// Runs `command` while the server pumps; what it printed, or "" when it failed.
+std::string RunCommand(TestServer& server, const std::string& command) {
+  std::string output;
+  int status = -1;
+  server.RunClient([&] {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+    status = pclose(pipe);
+  });
+  EXPECT_EQ(status, 0) << command;
+  return output;
+}
+
+// Forms of several files as clients send them, over a real socket: every file part is
+// stored, in order, byte for byte; one that fails is named with its reason, takes none of
+// the others with it, and gives the answer its status.
+TEST_F(UploadTest, EveryFileOfAFormIsStoredOrNamedWithItsReason) {
+  const bool have_curl = system("curl --version >/dev/null 2>&1") == 0;
+  const bool have_requests = system("python3 -c 'import requests' >/dev/null 2>&1") == 0;
+  const std::string one = TrickyContent(300 * 1024 + 5, 21);
+  const std::string two = TrickyContent(70 * 1024, 22);
+  const std::string three = TrickyContent(1000, 23);
+  const std::string sources = dir.MakeFolder("sources");
+  dir.Write("sources/one.txt", one);
+  dir.Write("sources/two.txt", two);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f2.htm";
+  // The page, then "STATUS" and the code.
+  const std::string curl = "curl -s -S --max-time 20 -w 'STATUS %{http_code}' -F a=@" + sources + "/one.txt -F b=@" +
+                           sources + "/two.txt " + url;
+  const std::string requests =
+      "python3 -c 'import sys, requests\n"
+      "r = requests.post(sys.argv[1], data={\"note\": \"see --x\", \"tag\": \"\"}, timeout=20,\n"
+      "    files=[(\"filetoupload\", (\"one.txt\", open(sys.argv[2] + \"/one.txt\", \"rb\"))),\n"
+      "           (\"filetoupload\", (\"caf\\u00e9 two.txt\", open(sys.argv[2] + \"/two.txt\", \"rb\")))])\n"
+      "sys.stdout.buffer.write(r.content + b\"STATUS %d\" % r.status_code)' " + url + " " + sources;
+  Files thousand;
+  for (int i = 0; i < 1001; ++i) thousand.push_back({"f" + std::to_string(i), std::to_string(i)});
+  std::vector<std::string> thousand_lines;
+  for (int i = 0; i < 1000; ++i) thousand_lines.push_back(Stored("f" + std::to_string(i)));
+  thousand_lines.push_back("Not stored: f1000: more files than one form may carry");
+
+  struct Case {
+    const char* label;
+    std::string command;  // run instead of sending `files` as the browser does
+    bool runs;
+    Files files;
+    std::string status;
+    std::vector<std::string> lines;
+    Files stored;
+  } cases[] = {
+      {"curl with two -F files", curl, have_curl, {}, "200", {Stored("one.txt"), Stored("two.txt")},
+       {{"one.txt", one}, {"two.txt", two}}},
+      {"requests with files=[...] and data=", requests, have_requests, {}, "200",
+       {Stored("one.txt"), Stored("caf\xc3\xa9 two.txt")}, {{"one.txt", one}, {"caf\xc3\xa9 two.txt", two}}},
+      {"the browser's multiple field", "", true, {{"one.txt", one}, {"two.txt", two}, {"three.txt", three}}, "200",
+       {Stored("one.txt"), Stored("two.txt"), Stored("three.txt")},
+       {{"one.txt", one}, {"two.txt", two}, {"three.txt", three}}},
+      {"one good and one refused", "", true, {{"one.txt", one}, {".env", two}}, "400",
+       {Stored("one.txt"), "Not stored: .env: name refused"}, {{"one.txt", one}}},
+      {"a refused one between two good ones", "", true, {{"one.txt", one}, {"../.ssh", two}, {"three.txt", three}},
+       "400", {Stored("one.txt"), "Not stored: .ssh: name refused", Stored("three.txt")},
+       {{"one.txt", one}, {"three.txt", three}}},
+      {"the same name twice: the last one stays", "", true, {{"one.txt", one}, {"one.txt", three}}, "200",
+       {Stored("one.txt"), Stored("one.txt")}, {{"one.txt", three}}},
+      {"more files than a form may carry", "", true, thousand, "413", thousand_lines,
+       Files(thousand.begin(), thousand.begin() + 1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.runs) {
+      ADD_FAILURE() << "the client is not installed";
+      continue;
+    }
+    std::string status, page;
+    if (!c.command.empty()) {
+      const std::string output = RunCommand(server, c.command);
+      const size_t at = output.rfind("STATUS ");
+      ASSERT_NE(at, std::string::npos) << output;
+      page = output.substr(0, at);
+      status = output.substr(at + 7);
+    } else {
+      const std::string request = Post(BrowserBody(c.files));
+      std::vector<size_t> edges;
+      for (size_t at = 1000; at < request.size(); at += 1000 + at % 7) edges.push_back(at);
+      const Response r = ParseResponse(SendInPieces(CutAt(request, edges), 0us).raw);
+      status = r.status_line.substr(9, 3);
+      page = r.body;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(page == UploadPage(c.status == "200", c.lines)) << page.substr(0, 2000);
+    std::set<std::string> names;
+    for (const auto& [name, content] : c.stored) {
+      EXPECT_TRUE(ReadFile(in + "/" + name) == content) << name;
+      names.insert(name);
+    }
+    EXPECT_EQ(Names(in), names);
+    for (const std::string& name : names) std::remove((in + "/" + name).c_str());
+  }
 }
 
 // curl posts the form as browsers do; with a body of several MiB it first asks whether to go
@@ -603,7 +752,7 @@ TEST_F(UploadTest, CurlUploadIsStoredByteForByte) {
     status = pclose(pipe);
   });
   EXPECT_EQ(status, 0) << ReadFile(trace);
-  EXPECT_EQ(output, Page(STR_UPLOAD_DONE));
+  EXPECT_EQ(output, UploadPage(true, {Stored("data.bin")}));
   EXPECT_TRUE(ReadFile(in + "/data.bin") == content);
   EXPECT_EQ(Names(in), std::set<std::string>{"data.bin"});
   const std::string log = ReadFile(trace);
@@ -642,7 +791,8 @@ TEST_F(UploadTest, DefaultEntryNamesAreRefusedInEveryUploadFolder) {
     SCOPED_TRACE(c.label);
     server.EnableUpload(c.folder);
     Reply reply = SendInPieces({Post(BrowserBody(c.name, "<p>a visitor's page</p>"))});
-    ExpectResultPage(reply.raw, c.stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED);
+    ExpectAnswer(reply.raw, c.stored ? "200 OK" : "400 Bad Request",
+                 {c.stored ? Stored(c.name) : "Not stored: " + c.name + ": name refused: it would become the folder's page"});
     EXPECT_EQ(FileExists(c.folder + "/" + c.name), c.stored);
     if (!c.page.empty()) {
       Response page = server.Get("GET " + c.page + " HTTP/1.0\r\n\r\n");
@@ -662,13 +812,14 @@ TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
   const std::string head = PostHead(BrowserBody("pending.bin", std::string(1000, 'p')).size());
   // One upload first, so that what every body shares is in place before the count.
   Reply first = SendInPieces({Post(BrowserBody("first.bin", "x"))});
-  ExpectResultPage(first.raw, STR_UPLOAD_DONE);
+  ExpectAnswer(first.raw, "200 OK", {Stored("first.bin")});
   const int baseline = CountOpenDescriptors();
   const long before = ResidentKiB();
   std::vector<int> pending;
   server.RunClient([&] {
     for (int i = 0; i < kPending; ++i) {
-      int fd = ConnectTo(server.port());
+      // Spread over loopback addresses: one address may have 256 bodies in progress.
+      int fd = ConnectFrom(LoopbackAddress(i / 200), server.port());
       if (fd < 0 || !SendAll(fd, head)) break;
       pending.push_back(fd);
     }
@@ -684,13 +835,18 @@ TEST_F(UploadTest, PendingUploadsHoldNoBodyBufferEach) {
 }
 
 // wyr_host under a file size limit (ulimit -f): an upload that would pass it fails like a
-// full disk, and the host goes on serving.
+// full disk, with a status that says so and a line on stderr that counts every byte written
+// before the limit, and the host goes on serving.
 TEST(HostUploads, UploadPastAFileSizeLimitFailsAndTheHostServesOn) {
   constexpr rlim_t kFileLimit = 64 * 1024;
   TempDir dir;
   const std::string in = dir.MakeFolder("in");
   const std::string kept = dir.Write("in/kept.bin", "the file that was there\n");
-  HostProcess host({.folder = dir.MakeFolder("share"), .upload_dir = in, .max_file_size = kFileLimit});
+  const std::string errors_path = dir.path() + "/errors.log";
+  const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  HostProcess host(
+      {.folder = dir.MakeFolder("share"), .upload_dir = in, .max_file_size = kFileLimit, .errors = errors});
+  close(errors);
   ASSERT_TRUE(host.WaitUntilListening());
   auto upload = [&](const std::string& name, const std::string& content) {
     int fd = Connect(host.port());
@@ -702,14 +858,25 @@ TEST(HostUploads, UploadPastAFileSizeLimitFailsAndTheHostServesOn) {
   };
   for (const char* name : {"large.bin", "kept.bin"}) {
     std::string raw = upload(name, TrickyContent(4 * kFileLimit, 15));
-    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + Page(STR_UPLOAD_FAILED))) << name << ": " << raw;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.0 413 Payload Too Large\r\n")) << name << ": " << raw;
+    EXPECT_TRUE(raw.ends_with(
+        "\r\n\r\n" + UploadPage(false, {"Not stored: " + std::string(name) + ": file size limit reached"})))
+        << name << ": " << raw;
   }
   const std::string small = TrickyContent(kFileLimit / 2, 16);
-  EXPECT_TRUE(upload("small.bin", small).ends_with("\r\n\r\n" + Page(STR_UPLOAD_DONE)));
+  EXPECT_TRUE(upload("small.bin", small).ends_with("\r\n\r\n" + UploadPage(true, {Stored("small.bin")})));
   EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "the host has ended";
   EXPECT_TRUE(ReadFile(in + "/small.bin") == small);
   EXPECT_EQ(ReadFile(kept), "the file that was there\n");
   EXPECT_EQ(Names(in), (std::set<std::string>{"kept.bin", "small.bin"}));
+  // Every byte up to the limit went into the file before the write that failed.
+  const std::string failed = "\": file size limit reached: " + std::string(strerror(EFBIG)) + ", after " +
+                             std::to_string(kFileLimit) + " bytes\n";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ReadFile(errors_path);
+    return log.find("failed: \"large.bin" + failed) != std::string::npos &&
+           log.find("failed: \"kept.bin" + failed) != std::string::npos;
+  }, 10000)) << ReadFile(errors_path);
 }
 
 // wyr_host stopped with a signal while uploads arrive, one of them over an existing file:
@@ -732,12 +899,10 @@ TEST(HostUploads, StoppingTheHostMidUploadLeavesTheFolderAsItWas) {
     TempDir dir;
     const std::string in = dir.MakeFolder("share/in");
     const std::string kept = dir.Write("share/in/kept.bin", "the file that was there\n");
-    // A host that stops mid-upload ends with those connections open: they are never freed,
-    // which LeakSanitizer would report in the sanitizer build. The preload comes before the
-    // sanitizer runtime there.
+    // The preload comes before the sanitizer runtime in the sanitizer build.
     HostProcess::Options options{.folder = dir.path() + "/share",
                                  .upload_dir = in,
-                                 .environment = {SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")}};
+                                 .environment = {SanitizerOptions(":verify_asan_link_order=0")}};
     if (!c.unnamed_files) options.environment.push_back(std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES);
     HostProcess host(options);
     ASSERT_TRUE(host.WaitUntilListening());
@@ -769,7 +934,7 @@ TEST(HostUploads, TemporaryFileOfAHostKilledMidUploadGoesAtTheNextStart) {
   const std::string in = dir.MakeFolder("share/in");
   dir.Write("share/in/kept.bin", "the file that was there\n");
   const std::vector<std::string> environment = {std::string("LD_PRELOAD=") + WYR_NO_UNNAMED_FILES,
-                                                SanitizerOptions(":detect_leaks=0:verify_asan_link_order=0")};
+                                                SanitizerOptions(":verify_asan_link_order=0")};
   int client = -1;
   {
     HostProcess host({.folder = dir.path() + "/share", .upload_dir = in, .environment = environment});

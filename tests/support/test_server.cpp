@@ -25,6 +25,7 @@
 
 #include "api/module_state.h"
 #include "api/wyr_api.h"
+#include "common/resource_strings.h"
 #include "platform/message_loop.h"
 #include "server/wyr_server.h"
 
@@ -120,9 +121,28 @@ int CountOpenDescriptors() {
   return count - 1;  // the descriptor of the walk itself
 }
 
-int ConnectTo(int port, int receive_buffer) {
+int ConnectTo(int port, int receive_buffer) { return ConnectFrom("", port, receive_buffer); }
+
+std::string LoopbackAddress(int i) {
+  return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
+
+int ConnectFrom(const std::string& source, int port, int receive_buffer) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!source.empty()) {
+    // The port is chosen at connect, as for any client: bound now, it would come from the
+    // ports FreePort hands out, and a host about to listen on one could find it taken.
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -251,6 +271,18 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+std::string UploadPage(bool stored, const std::vector<std::string>& lines) {
+  std::string page = std::string(ResourceView(STR_PAGE_OPEN)) +
+                     std::string(ResourceView(stored ? STR_UPLOAD_DONE : STR_UPLOAD_FAILED)) +
+                     std::string(ResourceView(STR_PAGE_HEADING_END));
+  if (!lines.empty()) {
+    page += "<ul>\n";
+    for (const std::string& line : lines) page += "<li>" + line + "</li>\n";
+    page += "</ul>\n";
+  }
+  return page + "<p><a href=\"/\">Back to the shared folder</a>\n\r\n";
 }
 
 std::string CaseName(size_t index, std::string_view text) {

@@ -46,6 +46,12 @@ std::string WithoutHeadElements(const std::string& page, const std::string& titl
 // Blocking client side. A `receive_buffer` other than 0 is set before connecting, so that
 // the window is that small from the start (a slow reader's).
 int ConnectTo(int port, int receive_buffer = 0);
+// The same from the loopback address `source` (any of 127.0.0.0/8): a client of its own to
+// the limits per address.
+int ConnectFrom(const std::string& source, int port, int receive_buffer = 0);
+// The `i`-th of several loopback addresses, 127.0.(i / 250).(i % 250 + 2) (127.0.0.1 is the
+// tests' own).
+std::string LoopbackAddress(int i);
 bool SendAll(int fd, std::string_view data);
 // recv that goes on when a signal interrupts it: a receive with a timeout (SO_RCVTIMEO) is
 // never restarted after a handler, and a test process under the sanitizers catches signals
@@ -64,6 +70,10 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 Response ParseResponse(const std::string& raw);
+
+// The upload result page: the heading for a form stored whole (or not), then a line per
+// text of `lines` ("Stored as a.txt", "Not stored: uploads are off"), then the way back.
+std::string UploadPage(bool stored, const std::vector<std::string>& lines);
 
 // A name for the case `index` of a parameterized suite, after the text it is about: letters
 // and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.

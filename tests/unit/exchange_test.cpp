@@ -58,7 +58,7 @@ TEST(Exchange, AnyReceiveSizesGiveTheAnswerOfOne) {
       {"line too long", "GET /" + std::string(kMaxLineLength, 'a') + " HTTP/1.0\r\n\r\n", STR_STATUS_400, 17, true},
       {"upload while uploads are off",
        "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 9\r\n\r\n--b\r\n",
-       STR_STATUS_200, 0, false},
+       STR_STATUS_403, 0, false},
       {"bytes behind a body", "GET /a.txt HTTP/1.0\r\nContent-Length: 2\r\n\r\nxyGET", STR_STATUS_501, 3, false},
   };
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "listing/upload_form.h"
 #include "response/response_buffer.h"
 #include "tests/support/test_server.h"
 
@@ -109,10 +110,31 @@ TEST_F(ListingPageTest, EmptyUrlIsTheRoot) {
             "<pre> Last Modified       Size <img src=\"/WyrSvrAdmin/Blank" + kIconTail + "Name\n<hr>\n"
             "<strong>empty</strong>\n"
             "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:\r\n"
-            "<input type=file size=65 name=filetoupload>\r\n\r\n"
-            "<input type=submit name=submit value=UploadNow><br></form>"
+            "<input type=file size=65 name=filetoupload multiple>\r\n\r\n"
+            "<input type=submit name=submit value=UploadNow><br></form>" + std::string(UploadFormScript()) +
             "</pre>\n"
             "<hr/>\n\r\n");
+}
+
+// The form's script and its rules come with the form alone: the rules inside the page's one
+// style element, the script right after the form.
+TEST_F(ListingPageTest, TheUploadFormBringsItsScriptAndItsRulesInTheOneStyleElement) {
+  dir.MakeFolder("x");
+  for (const bool form : {true, false}) {
+    for (const std::string url : {"/", "/x"}) {
+      SCOPED_TRACE(url + (form ? " with the form" : ""));
+      upload_form = form;
+      const std::string page = Page(url, dir.path() + url);
+      const bool offered = form && url == "/";
+      const size_t open = page.find("<style>");
+      ASSERT_NE(open, std::string::npos);
+      const std::string style = page.substr(open, page.find("</style>") - open);
+      EXPECT_EQ(page.find("<style", open + 1), std::string::npos) << "a second style element";
+      EXPECT_EQ(style.find(UploadFormStyle()) != std::string::npos, offered);
+      EXPECT_EQ(page.find(std::string("</form>") + std::string(UploadFormScript())) != std::string::npos, offered);
+      EXPECT_EQ(page.find("<script"), offered ? page.find(UploadFormScript()) : std::string::npos);
+    }
+  }
 }
 
 TEST_F(ListingPageTest, VanishedFolderStillGivesAWholePage) {

@@ -1,8 +1,10 @@
 // The platform loop: quitting from a signal handler and from another thread, the pollable
 // descriptor for hosts with their own loop, timers, the idle hook, sockets that delete
 // themselves inside a notification, a reset reaching a socket that only waits for its close,
-// and senders (waiting for writable, or never blocking), which have one turn per round.
+// senders (waiting for writable, or never blocking), which have one turn per round, a file
+// sent to a peer that has gone, and a loop that ends with sockets attached.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -301,6 +303,88 @@ TEST(AsyncSocket, SenderThatNeverBlocksHasOneTurnPerRound) {
   close(client);
   acceptor.taken.reset();
   for (int i = 0; i < 5; ++i) loop.Pump(0);
+}
+
+// Accepts every connection into a socket of type T, kept here.
+template <typename T>
+class KeepingAcceptor : public CAsyncSocket {
+ public:
+  std::vector<std::unique_ptr<T>> taken;
+  long mask = FD_WRITE | FD_CLOSE;
+ protected:
+  void OnAccept(int) override {
+    auto s = std::make_unique<T>();
+    if (!Accept(*s)) return;
+    s->AsyncSelect(mask);
+    taken.push_back(std::move(s));
+  }
+};
+
+// sendfile has no MSG_NOSIGNAL; sending a file to a peer that has reset is an error, and not
+// the signal that would end this process.
+TEST(AsyncSocket, SendFileToAPeerThatHasGoneRaisesNoSigpipe) {
+  KeepingAcceptor<CAsyncSocket> acceptor;
+  acceptor.mask = 0;
+  ASSERT_TRUE(acceptor.Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+  ASSERT_TRUE(acceptor.Listen(16));
+  const int client = wyrtest::ConnectTo(static_cast<int>(acceptor.LocalPort()));
+  MessageLoop& loop = MessageLoop::Current();
+  for (int i = 0; i < 400 && acceptor.taken.empty(); ++i) loop.Pump(5);
+  ASSERT_EQ(acceptor.taken.size(), 1u);
+  wyrtest::CloseWithReset(client);
+  std::this_thread::sleep_for(20ms);
+  const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  // The first send after the reset reports it; the ones after it meet a closed pipe.
+  for (int i = 0; i < 3; ++i) {
+    int64_t offset = 0;
+    EXPECT_EQ(acceptor.taken[0]->SendFile(file, &offset, 4096), -1);
+  }
+  EXPECT_EQ(CAsyncSocket::GetLastError(), EPIPE);
+  close(file);
+  acceptor.taken.clear();
+}
+
+// Sockets of a thread whose loop ends with them attached: the owner that asked for FD_CLOSE
+// hears of it and may free itself; any other loses its descriptor and is destroyed later
+// without reaching the loop that has gone.
+class ClosedOnce : public CAsyncSocket {
+ public:
+  explicit ClosedOnce(int* closes) : closes_(closes) {}
+ protected:
+  void OnClose(int) override {
+    ++*closes_;
+    delete this;
+  }
+ private:
+  int* closes_;
+};
+
+TEST(MessageLoop, LoopThatEndsEndsItsSockets) {
+  int closes = 0;
+  int listener_descriptor = -1;
+  std::unique_ptr<CAsyncSocket> listener;
+  std::thread owner([&] {
+    listener = std::make_unique<CAsyncSocket>();
+    ASSERT_TRUE(listener->Create(0, SOCK_STREAM, CAsyncSocket::FD_ACCEPT));
+    ASSERT_TRUE(listener->Listen(16));
+    listener_descriptor = listener->Handle();
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(wyrtest::ConnectTo(static_cast<int>(listener->LocalPort())));
+      auto* connection = new ClosedOnce(&closes);
+      ASSERT_TRUE(listener->Accept(*connection));
+      connection->AsyncSelect(CAsyncSocket::FD_READ | CAsyncSocket::FD_CLOSE);
+    }
+    MessageLoop::Current().Pump(0);
+    ASSERT_EQ(MessageLoop::Current().OpenConnections(), 3);
+    for (int fd : clients) close(fd);  // unread: only the loop's end reaches the sockets
+  });
+  owner.join();
+  EXPECT_EQ(closes, 3) << "the connections were left allocated";
+  EXPECT_EQ(listener->Handle(), -1);
+  EXPECT_EQ(fcntl(listener_descriptor, F_GETFD), -1) << "the listening descriptor stayed open";
+  listener.reset();  // its loop has gone: this must not reach it
 }
 
 }  // namespace

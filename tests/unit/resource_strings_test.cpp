@@ -45,7 +45,7 @@ std::vector<Expected> ExpectedTable() {
       {112, IconTag("Folder.gif")},
       {113, IconTag("Prev.gif")},
       {114, "<p><form action=f2.htm method=post encType=multipart/form-data> <p/>File to upload:" +
-                kCrLf + "<input type=file size=65 name=filetoupload>" + kCrLf + kCrLf +
+                kCrLf + "<input type=file size=65 name=filetoupload multiple>" + kCrLf + kCrLf +
                 "<input type=submit name=submit value=UploadNow><br></form>"},
       {115, "200 OK"},
       {120, "302 Redirection"},
@@ -66,6 +66,13 @@ std::vector<Expected> ExpectedTable() {
       {154, "Failed to upload file!"},
       {155, "206 Partial Content"},
       {156, "416 Range Not Satisfiable"},
+      {157, "409 Conflict"},
+      {158, "413 Payload Too Large"},
+      {159, "500 Internal Server Error"},
+      {160, "507 Insufficient Storage"},
+      {161, "Stored as "},
+      {162, "Not stored: "},
+      {163, R"(<p><a href="/">Back to the shared folder</a>)" + kLf},
   };
 }
 

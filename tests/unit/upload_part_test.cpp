@@ -56,12 +56,14 @@ std::string FileField(const std::string& name_parameter) {
 
 // ---- Whole bodies in one chunk
 
+// With neither a name to store nor one refused, the form has no file part: it closes
+// without one.
 struct BodyCase {
   const char* label;
   std::string body;
-  bool accepted;
-  std::string file_name;
-  std::string content;  // what is left in the chunk
+  std::string file_name;  // the name to store the part under
+  std::string refused;    // the name refused
+  std::string content;    // what is left in the chunk
   bool complete;
 };
 
@@ -73,13 +75,14 @@ TEST_P(WholeBody, HeadFileNameAndContent) {
   const BodyCase& c = GetParam();
   CUploadPart part(kBoundary);
   Chunk chunk = Bytes(c.body);
-  ASSERT_EQ(ParseHead(part, chunk), c.accepted);
-  if (!c.accepted) {
-    EXPECT_EQ(part.file_name, "");
-    return;
+  ASSERT_TRUE(ParseHead(part, chunk));
+  const bool file_part = !c.file_name.empty() || !c.refused.empty();
+  EXPECT_EQ(part.head_done, file_part);
+  if (!file_part) {
+    EXPECT_TRUE(part.closed);
   }
-  EXPECT_TRUE(part.head_done);
   EXPECT_EQ(part.file_name, c.file_name);
+  EXPECT_EQ(part.refused_name, c.refused);
   EXPECT_EQ(Text(chunk), c.content);
   EXPECT_EQ(part.complete != 0, c.complete);
 }
@@ -102,70 +105,71 @@ const std::string kClosedInsideHead =
 INSTANTIATE_TEST_SUITE_P(
     Cases, WholeBody,
     testing::Values(
-        BodyCase{"basic", FilePart(FileField("filename=a.txt"), "hello"), true, "a.txt", "hello", true},
-        BodyCase{"quoted", FilePart(FileField("filename=\"a.txt\""), "hello"), true, "a.txt", "hello", true},
-        BodyCase{"windows_path", FilePart(FileField("filename=\"C:\\dir\\My File.txt\""), "x"), true,
-                 "My File.txt", "x", true},
-        BodyCase{"slash_path", FilePart(FileField("filename=dir/sub/a.txt"), "x"), true, "a.txt", "x", true},
-        BodyCase{"climbing_path", FilePart(FileField("filename=../../x"), "x"), true, "x", "x", true},
-        BodyCase{"lone_quote", FilePart(FileField("filename=\"a.txt"), "x"), true, "a.txt", "x", true},
-        BodyCase{"trimmed", FilePart(FileField("filename=  a.txt \t"), "x"), true, "a.txt", "x", true},
-        BodyCase{"empty_pieces", FilePart("Content-Disposition: form-data;;; filename=a.txt;;", "x"), true,
-                 "a.txt", "x", true},
-        BodyCase{"empty_name", FilePart(FileField("filename=\"\""), "x"), false, "", "", false},
-        BodyCase{"dot", FilePart(FileField("filename=\".\""), "x"), false, "", "", false},
-        BodyCase{"dot_dot", FilePart(FileField("filename=\"..\""), "x"), false, "", "", false},
-        BodyCase{"dot_dot_after_path", FilePart(FileField("filename=\"a/..\""), "x"), false, "", "", false},
-        BodyCase{"hidden_name", FilePart(FileField("filename=\".bashrc\""), "x"), false, "", "", false},
-        BodyCase{"nul_in_name", FilePart(FileField("filename=\"a\0b.txt\""s), "x"), false, "",
-                 "", false},
-        BodyCase{"filename_in_capitals", FilePart(FileField("FILENAME=a.txt"), "x"), false, "", "", false},
-        BodyCase{"empty_content", FilePart(FileField("filename=a.txt"), ""), true, "a.txt", "", true},
+        BodyCase{"basic", FilePart(FileField("filename=a.txt"), "hello"),  "a.txt", "", "hello", true},
+        BodyCase{"quoted", FilePart(FileField("filename=\"a.txt\""), "hello"),  "a.txt", "", "hello", true},
+        BodyCase{"windows_path", FilePart(FileField("filename=\"C:\\dir\\My File.txt\""), "x"), 
+                 "My File.txt", "", "x", true},
+        BodyCase{"slash_path", FilePart(FileField("filename=dir/sub/a.txt"), "x"),  "a.txt", "", "x", true},
+        BodyCase{"climbing_path", FilePart(FileField("filename=../../x"), "x"),  "x", "", "x", true},
+        BodyCase{"lone_quote", FilePart(FileField("filename=\"a.txt"), "x"),  "a.txt", "", "x", true},
+        BodyCase{"trimmed", FilePart(FileField("filename=  a.txt \t"), "x"),  "a.txt", "", "x", true},
+        BodyCase{"empty_pieces", FilePart("Content-Disposition: form-data;;; filename=a.txt;;", "x"), 
+                 "a.txt", "", "x", true},
+        // A file field with no file chosen is no file part.
+        BodyCase{"empty_name", FilePart(FileField("filename=\"\""), "x"), "", "", "", false},
+        // Refused names: the part's content is read on, to be dropped.
+        BodyCase{"dot", FilePart(FileField("filename=\".\""), "x"), "", ".", "x", true},
+        BodyCase{"dot_dot", FilePart(FileField("filename=\"..\""), "x"), "", "..", "x", true},
+        BodyCase{"dot_dot_after_path", FilePart(FileField("filename=\"a/..\""), "x"), "", "..", "x", true},
+        BodyCase{"hidden_name", FilePart(FileField("filename=\".bashrc\""), "x"), "", ".bashrc", "x", true},
+        BodyCase{"nul_in_name", FilePart(FileField("filename=\"a\0b.txt\""s), "x"), "", "a\0b.txt"s, "x", true},
+        BodyCase{"filename_in_capitals", FilePart(FileField("FILENAME=a.txt"), "x"), "", "", "", false},
+        BodyCase{"empty_content", FilePart(FileField("filename=a.txt"), ""),  "a.txt", "", "", true},
         BodyCase{"lone_lf_before_delimiter",
-                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\n--b7Q--\r\n", true, "a.txt",
+                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\n--b7Q--\r\n",  "a.txt", "",
                  "hello", true},
-        BodyCase{"only_last_line_break_lost", FilePart(FileField("filename=a.txt"), "hello\r\n"), true, "a.txt",
+        BodyCase{"only_last_line_break_lost", FilePart(FileField("filename=a.txt"), "hello\r\n"),  "a.txt", "",
                  "hello\r\n", true},
         BodyCase{"header_name_in_capitals",
-                 FilePart("CONTENT-DISPOSITION: form-data; filename=a.txt", "hello"), true, "a.txt", "hello", true},
+                 FilePart("CONTENT-DISPOSITION: form-data; filename=a.txt", "hello"),  "a.txt", "", "hello", true},
         BodyCase{"space_before_colon", FilePart("Content-Disposition : form-data; filename=a.txt", "hello"),
-                 false, "", "", false},
-        BodyCase{"no_disposition", "--b7Q\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b7Q--\r\n", false, "",
-                 "", false},
+                 "", "", "", false},
+        BodyCase{"no_disposition", "--b7Q\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b7Q--\r\n", "", "", "",
+                 false},
         BodyCase{"preamble", "ignored line\r\nname: value\r\n" + FilePart(FileField("filename=a.txt"), "hello"),
-                 true, "a.txt", "hello", true},
-        BodyCase{"text_field_first", kTextFieldFirst, true, "a.txt", "x", true},
-        BodyCase{"several_fields_first", kSeveralFieldsFirst, true, "b.txt", "y", true},
-        BodyCase{"text_field_only", kTextFieldOnly, false, "", "", false},
-        BodyCase{"closed_inside_a_fields_head", kClosedInsideHead, false, "", "", false},
+                  "a.txt", "", "hello", true},
+        BodyCase{"text_field_first", kTextFieldFirst,  "a.txt", "", "x", true},
+        BodyCase{"several_fields_first", kSeveralFieldsFirst,  "b.txt", "", "y", true},
+        BodyCase{"text_field_only", kTextFieldOnly, "", "", "", false},
+        BodyCase{"closed_inside_a_fields_head", kClosedInsideHead, "", "", "", false},
         // The delimiter line is "--", the boundary, then "--" or white space at most.
         BodyCase{"boundary_inside_content_lines",
                  FilePart(FileField("filename=a.txt"), "b7Q\r\nsee b7Q\r\n--b7Q-\r\n--b7Q---\r\n --b7Q\r\n--b7Qx\r\nmore"),
-                 true, "a.txt", "b7Q\r\nsee b7Q\r\n--b7Q-\r\n--b7Q---\r\n --b7Q\r\n--b7Qx\r\nmore", true},
+                  "a.txt", "", "b7Q\r\nsee b7Q\r\n--b7Q-\r\n--b7Q---\r\n --b7Q\r\n--b7Qx\r\nmore", true},
         BodyCase{"padded_delimiter", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\r\n--b7Q \t\r\n",
-                 true, "a.txt", "hello", true},
+                  "a.txt", "", "hello", true},
         BodyCase{"padded_closing_delimiter",
-                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\r\n--b7Q--  \r\n", true, "a.txt",
+                 "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello\r\n--b7Q--  \r\n",  "a.txt", "",
                  "hello", true},
         // Quoted parameter values keep their ";"; backslashes are not escapes.
-        BodyCase{"semicolon_in_quotes", FilePart(FileField("filename=\"report; final.txt\""), "x"), true,
-                 "report; final.txt", "x", true},
+        BodyCase{"semicolon_in_quotes", FilePart(FileField("filename=\"report; final.txt\""), "x"), 
+                 "report; final.txt", "", "x", true},
         BodyCase{"parameters_after_quoted_name",
-                 FilePart(FileField("filename=\"a;b=c.txt\"; size=3; x=\"y;z\""), "x"), true, "a;b=c.txt", "x", true},
+                 FilePart(FileField("filename=\"a;b=c.txt\"; size=3; x=\"y;z\""), "x"),  "a;b=c.txt", "", "x", true},
         BodyCase{"filename_inside_another_value",
                  FilePart("Content-Disposition: form-data; name=\"x; filename=no.txt\"; filename=\"yes.txt\"", "x"),
-                 true, "yes.txt", "x", true},
-        BodyCase{"windows_path_with_semicolon", FilePart(FileField("filename=\"C:\\a;b\\My; File.txt\""), "x"), true,
-                 "My; File.txt", "x", true},
-        BodyCase{"lone_quote_runs_to_line_end", FilePart(FileField("filename=\"a; b.txt"), "x"), true, "a; b.txt",
+                  "yes.txt", "", "x", true},
+        BodyCase{"windows_path_with_semicolon", FilePart(FileField("filename=\"C:\\a;b\\My; File.txt\""), "x"), 
+                 "My; File.txt", "", "x", true},
+        BodyCase{"lone_quote_runs_to_line_end", FilePart(FileField("filename=\"a; b.txt"), "x"),  "a; b.txt", "",
                  "x", true},
-        BodyCase{"backslash_before_quote", FilePart(FileField("filename=\"dir\\\"x.txt\""), "x"), false, "", "",
-                 false},
+        BodyCase{"backslash_before_quote", FilePart(FileField("filename=\"dir\\\"x.txt\""), "x"), "",
+                 "dir\\", "x", true},
         BodyCase{"utf8_name", FilePart(FileField("filename=\"caf\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\x97\xA5.txt\""), "x"),
-                 true, "caf\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\x97\xA5.txt", "x", true},
+                  "caf\xC3\xA9 \xCE\xB1\xCE\xB2 \xE6\x97\xA5.txt", "", "x", true},
         // The end of the chunk is not the end of the content: "hello" could still be the
         // start of the delimiter line, so it waits.
-        BodyCase{"no_delimiter_yet", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello", true, "a.txt",
+        BodyCase{"no_delimiter_yet", "--b7Q\r\n" + FileField("filename=a.txt") + "\r\n\r\nhello",  "a.txt", "",
                  "", false}),
     [](const testing::TestParamInfo<BodyCase>& param_info) { return std::string(param_info.param.label); });
 
@@ -185,7 +189,9 @@ TEST(UploadPartHead, ControlBytesInTheNameRefuseIt) {
       CUploadPart part(kBoundary);
       Chunk chunk = Bytes("--b7Q" + line_end + FileField("filename=\"" + c.sent + "\"") + line_end + line_end +
                           "x\r\n--b7Q--\r\n");
-      EXPECT_EQ(ParseHead(part, chunk), c.accepted);
+      // A refused file part is still read, to be dropped.
+      ASSERT_TRUE(ParseHead(part, chunk));
+      EXPECT_TRUE(part.head_done);
       EXPECT_EQ(part.file_name, c.accepted ? c.sent : "");
       EXPECT_EQ(part.refused_name, c.accepted ? "" : c.sent);
     }
@@ -527,6 +533,121 @@ TEST_F(UploadPartHoldBack, FirstLineDecidedByItsContinuation) {
   }
   EXPECT_EQ(out, "--b7Q--x");
   EXPECT_TRUE(part.complete);
+}
+
+// ---- A form of several parts, part after part
+
+// What a form's file parts gave, in order: each name (a refused one after "!") and the
+// content passed on for it; and whether the closing line was read.
+struct FormRead {
+  std::vector<std::pair<std::string, std::string>> parts;
+  bool closed = false;
+};
+
+// Reads `body` cut at `cuts` as the upload reception does: each file part's head, its content
+// up to its delimiter line, then the next part from the bytes after it; with `body_ends`, the
+// end of the last cut is the end of the body.
+FormRead ReadForm(const std::string& body, const std::vector<size_t>& cuts, bool body_ends = false) {
+  FormRead read;
+  CUploadPart part(kBoundary);
+  for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const Chunk chunk(body.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                      body.begin() + static_cast<std::ptrdiff_t>(cuts[k + 1]));
+    std::span<const uint8_t> rest = chunk;
+    while (!part.closed) {
+      if (!part.head_done) {
+        size_t used = 0;
+        if (!part.ParseHead(rest, used)) return read;
+        rest = rest.subspan(used);
+        if (!part.head_done) break;
+        read.parts.push_back({part.file_name.empty() ? "!" + part.refused_name : part.file_name, ""});
+      }
+      if (!part.complete) {
+        if (rest.empty()) break;
+        Gathered content;
+        rest = rest.subspan(part.CutAtDelimiter(rest, content));
+        read.parts.back().second += Text(content.bytes);
+        EXPECT_LE(part.HeldLength(), kHeldLimit);
+        if (!part.complete) break;
+      }
+      if (part.closed) break;
+      part.NextPart();
+    }
+  }
+  if (body_ends) part.EndOfBody();
+  read.closed = part.closed;
+  return read;
+}
+
+class UploadPartForm : public testing::Test {
+ protected:
+  // The file parts of a browser's multiple field and a script's form among text fields: one
+  // refused, one with no file chosen (no part at all), one empty, one whose head ends at the
+  // delimiter line (no content either), and contents that hold almost-delimiter lines.
+  static std::string Body() {
+    const std::string field = "Content-Disposition: form-data; name=";
+    return "--b7Q\r\n" + field + "\"note\"\r\n\r\n--b7Q-\r\n" +
+           "--b7Q\r\n" + FileField("filename=\"one.txt\"") + "\r\n\r\n" + kFirst + "\r\n" +
+           "--b7Q\r\n" + FileField("filename=\".env\"") + "\r\n\r\nSECRET=1\r\n" +
+           "--b7Q\r\n" + FileField("filename=\"\"") + "\r\nContent-Type: application/octet-stream\r\n\r\n\r\n" +
+           "--b7Q  \r\n" + FileField("filename=\"two.bin\"") + "\r\n\r\n" + kSecond + "\n" +
+           "--b7Q\r\n" + FileField("filename=empty.txt") + "\r\n\r\n\r\n" +
+           "--b7Q\r\n" + FileField("filename=headless.txt") + "\r\n" +
+           "--b7Q\r\n" + field + "\"submit\"\r\n\r\nUploadNow\r\n--b7Q--\r\nepilogue --b7Q\r\n";
+  }
+  static const FormRead& Expected() {
+    static const FormRead expected{
+        {{"one.txt", kFirst}, {"!.env", "SECRET=1"}, {"two.bin", kSecond}, {"empty.txt", ""}, {"headless.txt", ""}},
+        true};
+    return expected;
+  }
+  static inline const std::string kFirst = "first\r\n--b7Q-x\r\n\r\n--b7\r";
+  static inline const std::string kSecond = "\n--b7Qx\r\n second";
+  const std::string body = Body();
+};
+
+TEST_F(UploadPartForm, EveryFilePartInOrderWhereverTheReceivesAreCut) {
+  auto same = [](const FormRead& a, const FormRead& b) { return a.parts == b.parts && a.closed == b.closed; };
+  EXPECT_TRUE(same(ReadForm(body, {0, body.size()}), Expected()));
+  std::vector<size_t> bytes;
+  for (size_t at = 0; at <= body.size(); ++at) bytes.push_back(at);
+  EXPECT_TRUE(same(ReadForm(body, bytes), Expected())) << "byte by byte";
+  for (size_t first = 0; first <= body.size(); ++first) {
+    for (size_t second = first; second <= body.size(); second += 3) {
+      if (!same(ReadForm(body, {0, first, second, body.size()}), Expected())) {
+        ADD_FAILURE() << "cut at " << first << " and " << second;
+        return;
+      }
+    }
+  }
+}
+
+// A body that ends after a part's delimiter line, or inside a later part, has not closed the
+// form; its closing line without a line break does, in a file part or in a field.
+TEST_F(UploadPartForm, TheEndOfTheBodyClosesTheFormOnlyOnItsClosingLine) {
+  struct Case {
+    const char* label;
+    std::string body;
+    size_t parts;
+    bool closed;
+  } cases[] = {
+      {"after a part's delimiter line", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\n", 1, false},
+      {"inside the next head", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\nContent-", 1, false},
+      {"closing line after a file", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q--", 1, true},
+      {"closing line after a field",
+       "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q\r\nContent-Disposition: form-data; "
+       "name=\"submit\"\r\n\r\nUploadNow\r\n--b7Q--",
+       1, true},
+      {"a part's delimiter line without a line break", "--b7Q\r\n" + FileField("filename=a") + "\r\n\r\nx\r\n--b7Q", 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FormRead read = ReadForm(c.body, {0, c.body.size()}, true);
+    ASSERT_EQ(read.parts.size(), c.parts);
+    EXPECT_EQ(read.parts[0].second, "x");
+    EXPECT_EQ(read.closed, c.closed);
+  }
 }
 
 }  // namespace

@@ -53,12 +53,17 @@ const std::string kContent =
     "\r\n--\r\n------WebKitFormBoundaryAaB03\r\n\r\r\n\n\r\r--" + kBoundary.substr(0, 10) + "\n" +
     "plain text line\r\n" + std::string(40, '-') + "\r\x00\xff--"s + "\r\n\r\n" + kBoundary.substr(2) + "x\r";
 
-// A body as a browser sends it: the file part, the submit button's field, the closing line.
-std::string BrowserBody(const std::string& name, const std::string& content) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary +
-         "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" + kBoundary + "--\r\n";
+// A body as a browser sends it: the file parts, the submit button's field, the closing line.
+std::string BrowserBody(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, content] : files) {
+    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" +
+         kBoundary + "--\r\n";
 }
+std::string BrowserBody(const std::string& name, const std::string& content) { return BrowserBody({{name, content}}); }
 
 // A reception for a request whose head has been read, fed receives the way the exchange hands
 // them over: the body bytes of each receive, read only, up to the declared length.
@@ -113,32 +118,34 @@ class ReceptionTest : public ::testing::Test {
   ServerSettings settings;
 };
 
-TEST_F(ReceptionTest, EverySplitStoresExactlyTheContent) {
-  const std::string body = BrowserBody("x.bin", kContent);
+TEST_F(ReceptionTest, EverySplitStoresEachFileExactly) {
+  // Two files: the second's head and content meet every edge the first's delimiter line has.
+  const std::string second = "second\r\n--" + kBoundary.substr(0, 8);
+  const std::string body = BrowserBody({{"x.bin", kContent}, {"y.bin", second}});
   const std::string head_tail = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const std::string path = folder.path() + "/x.bin";
-  // The part's content is complete before the submit field; the rest is drained by the
-  // connection, so the receives end where the upload is stored.
-  const size_t stored_at = body.find("\r\n--" + kBoundary + "\r\n") + 4 + kBoundary.size() + 2;
 
   auto check = [&](const std::vector<std::string>& pieces, const std::string& label) {
     UploadResult result = Feed(head_tail, pieces, static_cast<int64_t>(body.size()));
     ASSERT_EQ(result, kUploadStored) << label;
-    ASSERT_EQ(ReadFile(path), kContent) << label;
+    ASSERT_EQ(ReadFile(folder.path() + "/x.bin"), kContent) << label;
+    ASSERT_EQ(ReadFile(folder.path() + "/y.bin"), second) << label;
   };
-  for (size_t i = 0; i <= stored_at; ++i) {
-    check({body.substr(0, i), body.substr(i, stored_at - i)}, "split at " + std::to_string(i));
+  const size_t size = body.size();
+  for (size_t i = 0; i <= size; ++i) {
+    check({body.substr(0, i), body.substr(i)}, "split at " + std::to_string(i));
   }
-  for (size_t i = 0; i <= stored_at; ++i) {
-    for (size_t j = i; j <= stored_at; j += 3) {
-      check({body.substr(0, i), body.substr(i, j - i), body.substr(j, stored_at - j)},
+  for (size_t i = 0; i <= size; i += 2) {
+    for (size_t j = i; j <= size; j += 7) {
+      check({body.substr(0, i), body.substr(i, j - i), body.substr(j)},
             "splits at " + std::to_string(i) + ", " + std::to_string(j));
     }
   }
   // Whole bodies in one receive, with the head: stored in that one call.
   check({body}, "one receive");
   // Each upload replaced the last one; no temporary file stayed behind.
-  EXPECT_EQ(ListFolder(folder.path()), std::vector<std::string>{"x.bin"});
+  std::vector<std::string> names = ListFolder(folder.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"x.bin", "y.bin"}));
 }
 
 TEST_F(ReceptionTest, CountersAreNotCutTo32Bits) {
@@ -162,8 +169,9 @@ TEST_F(ReceptionTest, AbandonedOrDestroyedLeavesNothing) {
     EXPECT_EQ(Feed("", {again}, static_cast<int64_t>(again.size())), kUploadFailed);
     if (!destroyed) {
       upload->reception.Abandon();
-      EXPECT_TRUE(upload->reception.outcome().known);
-      EXPECT_EQ(upload->reception.outcome().failure, "body cut off");
+      EXPECT_TRUE(upload->reception.HasOutcomes());
+      ASSERT_EQ(upload->reception.outcomes().size(), 1u);
+      EXPECT_EQ(upload->reception.outcomes()[0].failure, "body cut off");
     }
     upload.reset();
     EXPECT_EQ(FilesOpenIn(folder.path()), 0);
