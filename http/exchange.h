@@ -127,6 +127,10 @@ class Exchange {
   std::unique_ptr<BodySource> StartFileResponse(ResponseBuffer& out);
   // The upload's result page.
   void WriteUploadResult(ResponseBuffer& out);
+  // The answer with a folder's archive, to a URL of the folder followed by ".zip" (a GET's
+  // archive in `body`); false, with nothing written, for any other URL, which is then
+  // answered as any other.
+  bool StartFolderArchive(ResponseBuffer& out, bool get, std::unique_ptr<BodySource>& body);
 
   SettingsSource& settings_source_;
   Stage stage_ = Stage::kHead;
