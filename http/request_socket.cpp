@@ -239,7 +239,7 @@ void CRequestSocket::OnSend(int) {
         return;
       }
       if (body_->Ended()) {
-        body_.reset();
+        EndBody();
         break;
       }
       AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -258,7 +258,7 @@ void CRequestSocket::OnSend(int) {
     BufferAppender appender = out_.Appender();
     body_->Fill(appender);
     // Done with the source (a listing's folder and texts) before its last bytes go.
-    if (body_->Ended()) body_.reset();
+    if (body_->Ended()) EndBody();
     piece_made = true;
   }
   if (keep_alive_) {
@@ -276,6 +276,13 @@ bool CRequestSocket::SendFromFile(const FileSpan& file) {
   body_bytes_sent_ += n;
   server_->time_limits.Progress(*this);
   return true;
+}
+
+void CRequestSocket::EndBody() {
+  // The client counts the bytes its head announced: after fewer, the next answer would be
+  // taken for the rest of this one.
+  if (body_->EndedShort()) keep_alive_ = false;
+  body_.reset();
 }
 
 void CRequestSocket::OnClose(int) { Release(); }

@@ -132,6 +132,8 @@ class CRequestSocket : public CAsyncSocket, public TimeLimited {
   // The answer that keeps the connection has gone: the exchange is reported and let go, and
   // the next begins with the bytes kept, or waits for them under the idle limit.
   void AwaitNextRequest();
+  // The body source has ended: let go, and the connection not kept when it ended short.
+  void EndBody();
   // The head has ended: counts the answer for the client's address, or, over the limit,
   // cuts the connection off (false: it is gone).
   bool AdmitAnswer();

@@ -79,6 +79,7 @@ void FileBody::Fill(BufferAppender& out) {
   out.Commit(got);
   if (got < want) {
     file_.reset();  // shorter than announced: the body ends early
+    short_ = true;
     return;
   }
   Advance(static_cast<int64_t>(got));
@@ -87,6 +88,7 @@ void FileBody::Fill(BufferAppender& out) {
 void FileBody::Sent(int64_t count) {
   if (count == 0) {
     file_.reset();  // the file shrank while it was sent: the body ends early
+    short_ = true;
     return;
   }
   Advance(count);
@@ -166,6 +168,7 @@ void PutSmallFileBody(ResponseBuffer& out, std::unique_ptr<FileBody>& file) {
   if (span != nullptr) {
     BufferAppender appender = out.Appender();
     file->Fill(appender);
+    if (file->EndedShort()) out.keep_alive = false;
   }
   file.reset();
 }

@@ -364,3 +364,31 @@ TEST_F(KeepAliveTest, TheThousandthAnswerEndsTheConnection) {
 }
 
 }  // namespace
+
+// A file that turns out shorter than its head announced while it is sent: the client counts
+// the announced bytes, so the connection ends after the short body, and a request sent behind
+// it is never answered (its answer would be taken for the rest of the file).
+TEST_F(KeepAliveTest, AFileThatShrinksWhileSentEndsItsConnection) {
+  const std::string path = dir.Write("shrinks.bin", RandomBytes(32 << 20, 13));
+  server.RunClient([&] {
+    const int fd = ConnectTo(server.port(), 16 * 1024);  // the server soon waits for room
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_TRUE(SendAll(fd, "GET /shrinks.bin HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n"));
+    std::string received;
+    char chunk[4096];
+    while (received.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = Receive(fd, chunk, sizeof chunk);
+      ASSERT_GT(n, 0);
+      received.append(chunk, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(truncate(path.c_str(), 64 * 1024), 0);
+    received += ReadToEnd(fd);
+    close(fd);
+    const size_t head_end = received.find("\r\n\r\n") + 4;
+    const Response r = ParseResponse(received.substr(0, head_end));
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    EXPECT_LT(received.size() - head_end, size_t{32} << 20);
+    EXPECT_EQ(received.find("HTTP/1.0 ", head_end), std::string::npos) << "the request behind it was answered";
+  });
+}
