@@ -6,10 +6,13 @@
 
 #include "common/resource_strings.h"
 #include "http/debug_reports.h"
+#include "http/time_limits.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 
-Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
+Exchange::Exchange(SettingsSource& settings, const in6_addr* client) : settings_source_(settings) {
+  if (client != nullptr) client_ = ClientTable::KeyOf(*client);
+}
 
 Exchange::~Exchange() { End(); }
 
@@ -21,7 +24,10 @@ Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
       // The head is complete (or refused): this request is answered by the settings of now.
       settings_ = settings_source_.Settings();
       stage_ = Stage::kAnswer;
-      if (!reader_.head_too_large && RequestReader::FindContentLength(request_)) {
+      if (!reader_.head_too_large) access_ = AskGate();
+      // A refused request is answered from its head: none of its body is stored, and what
+      // arrives of it is drained at the end.
+      if (!reader_.head_too_large && access_ == AccessVerdict::kAllowed && RequestReader::FindContentLength(request_)) {
         stage_ = Stage::kBody;
         intake.consumed += TakeBody(bytes.subspan(intake.consumed));
         if (stage_ == Stage::kBody && body_received_ == 0) intake.interim = InterimAnswer();
@@ -47,6 +53,11 @@ size_t Exchange::TakeBody(std::span<const uint8_t> bytes) {
   upload_->Receive(*settings_, asked, bytes.first(body), body_received_ >= request_.content_length);
   if (upload_->Finished()) stage_ = Stage::kAnswer;
   return body;
+}
+
+AccessVerdict Exchange::AskGate() const {
+  if (!settings_->gate) return AccessVerdict::kAllowed;
+  return settings_->gate->Check(request_.method, request_.HeaderValue("Authorization"), client_, TimeLimits::Now());
 }
 
 // An HTTP/1.1 client that asked to be told before it sends its body (curl does so for large
