@@ -95,6 +95,8 @@ class Exchange {
 
   // Hands body bytes to the reception; returns how many were body.
   size_t TakeBody(std::span<const uint8_t> bytes);
+  // Counts the bytes that are body, stored or not; returns how many.
+  size_t CountBody(std::span<const uint8_t> bytes);
   // "100 Continue" for an HTTP/1.1 client that waits for it before its body; empty otherwise.
   std::string_view InterimAnswer() const;
   // The gate's word on the complete head (kAllowed when the settings have no gate).
