@@ -132,6 +132,10 @@ class Exchange {
   void WriteUploadResult(ResponseBuffer& out);
   // 401 with the gate's challenge, or 403, for a request the gate refused.
   void WriteRefusal(ResponseBuffer& out);
+  // The answer with a folder's archive, to a URL of the folder followed by ".zip" (a GET's
+  // archive in `body`); false, with nothing written, for any other URL, which is then
+  // answered as any other.
+  bool StartFolderArchive(ResponseBuffer& out, bool get, std::unique_ptr<BodySource>& body);
 
   SettingsSource& settings_source_;
   Stage stage_ = Stage::kHead;

@@ -334,6 +334,27 @@ try {
     check(JSON.stringify(names) === JSON.stringify(folderEntries), `landed on ${page.url()}, listing ${JSON.stringify(names)}`);
   });
 
+  await step('the button of a folder\'s page saves its archive under the folder\'s name, whole', async () => {
+    for (const [url, name, top] of [[`${base}/my%20folder/`, 'my folder.zip', 'my folder'],
+      [`${base}/`, `${path.basename(shared)}.zip`, path.basename(shared)]]) {
+      await page.goto(url);
+      const [download] = await Promise.all([page.waitForEvent('download'),
+        page.click('input[type=submit][value="Download this folder as .zip"]')]);
+      check(download.suggestedFilename() === name, `saved as ${download.suggestedFilename()}, not ${name}`);
+      const saved = await download.path();
+      execFileSync('unzip', ['-tq', saved]);
+      const listed = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      for (const [file, bytes] of Object.entries(files)) {
+        const inside = url.endsWith('/my%20folder/') ? file.startsWith('my folder/') : true;
+        const hidden = file.split('/').some((part) => part.startsWith('.'));
+        const entry = `${top}/${url.endsWith('/my%20folder/') ? file.slice('my folder/'.length) : file}`;
+        if (!inside) continue;
+        check(listed.includes(entry) !== hidden, `${entry} is ${hidden ? '' : 'not '}in ${name}`);
+        if (!hidden) sameBytes(execFileSync('unzip', ['-p', saved, entry]), bytes, `${entry} in ${name}`);
+      }
+    }
+  });
+
   for (const name of ['a#b.txt', '100%.txt', 'why?.txt']) {
     await step(`link to "${name}" gives the file's bytes`, async () => {
       await page.goto(`${base}/`);
@@ -423,7 +444,7 @@ try {
     });
     await page.goto(`${base}/`);
     await page.setInputFiles('input[type=file][name=filetoupload]', sources);
-    await page.click('input[type=submit]');
+    await page.click('input[type=submit][name=submit]');
     await page.waitForSelector('#wyr-result li', { timeout: 10000 });
     check(new URL(page.url()).pathname === '/', `the page went to ${page.url()}`);
     const heading = await page.textContent('#wyr-result strong');
@@ -433,7 +454,7 @@ try {
     check(JSON.stringify(lines) === JSON.stringify(expected), `lines ${JSON.stringify(lines)}`);
     check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
     for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
-    check(!(await page.isDisabled('input[type=submit]')), 'the button stays disabled after the upload');
+    check(!(await page.isDisabled('input[type=submit][name=submit]')), 'the button stays disabled after the upload');
   });
 
   await step('a throttled upload shows its progress bar, bytes sent and time left, the button disabled', async () => {
@@ -448,7 +469,7 @@ try {
       { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
     try {
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await page.click('input[type=submit]');
+      await page.click('input[type=submit][name=submit]');
       await page.waitForFunction(() => /left$/.test(document.querySelector('#wyr-upload span').textContent),
         null, { timeout: 10000 });
       const progress = await page.$eval('#wyr-upload', (panel) => {
@@ -459,7 +480,7 @@ try {
       check(progress.shown, 'the progress line is not shown');
       check(progress.value > 0 && progress.value < progress.max, `progress ${progress.value} of ${progress.max}`);
       check(/^ [\d.]+ (bytes|KB|MB) of 2\.0 MB sent, about \d+ s left$/.test(progress.text), `it says "${progress.text}"`);
-      check(await page.isDisabled('input[type=submit]'), 'the button can be pressed while sending');
+      check(await page.isDisabled('input[type=submit][name=submit]'), 'the button can be pressed while sending');
       await page.waitForSelector('#wyr-result li', { timeout: 20000 });
       check(await page.isHidden('#wyr-upload'), 'the progress line stays after the upload');
       const lines = await resultLines(page);
@@ -495,7 +516,7 @@ try {
 
   await step('the form sent with no file chosen says so under the form', async () => {
     await page.goto(`${base}/`);
-    await page.click('input[type=submit]');
+    await page.click('input[type=submit][name=submit]');
     await page.waitForSelector('#wyr-result li', { timeout: 10000 });
     const lines = await resultLines(page);
     check(JSON.stringify(lines) === JSON.stringify(['Not stored: no file in the form']), `lines ${JSON.stringify(lines)}`);
@@ -514,7 +535,7 @@ try {
     await plain.goto(`${base}/`);
     check(await plain.$('#wyr-upload') === null, 'the script ran');
     await plain.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     const text = await plain.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
@@ -531,7 +552,7 @@ try {
     });
     await plain.goto(`${base}/`);
     await plain.setInputFiles('input[type=file][name=filetoupload]', sources);
-    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     check(await plain.textContent('h1') === 'File is uploaded successfully!', 'the heading');
     const items = await plain.$$eval('li', (list) => list.map((li) => li.textContent));
@@ -545,7 +566,7 @@ try {
 
   await step('without scripts: the form submitted without a file says "Failed to upload file!" with a 400', async () => {
     await plain.goto(`${base}/`);
-    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
     check(response !== null && response.status() === 400, `answered ${response && response.status()}`);
     const text = await plain.textContent('body');
     check(text.includes('Failed to upload file!') && text.includes('Not stored: no file in the form'),
@@ -576,7 +597,8 @@ try {
           check(target.height >= 44, `${url}: "${target.what}" is ${target.height} px tall`);
           check(target.left >= 0 && target.right <= 390, `${url}: "${target.what}" spans ${target.left}-${target.right} px`);
         }
-        if (url === `${base}/`) check(m.controls.length === 2, `${url}: ${m.controls.length} form controls`);
+        // The archive's button and the upload form's two.
+        if (url === `${base}/`) check(m.controls.length === 3, `${url}: ${m.controls.length} form controls`);
       }
       await phonePage.goto(`${base}/`);
       const [opened] = await Promise.all([phonePage.waitForNavigation(),
@@ -635,7 +657,7 @@ try {
       fs.writeFileSync(source, content);
       await page.goto(`${base}/`);
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await page.click('input[type=submit]');
+      await page.click('input[type=submit][name=submit]');
       await page.waitForSelector('#wyr-result li', { timeout: 10000 });
       sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
       posted.length = 0;
@@ -733,7 +755,7 @@ try {
       const upload = async (page) => {
         await page.goto(`${authBase}/`);
         await page.setInputFiles('input[type=file][name=filetoupload]', source);
-        await page.click('input[type=submit]');
+        await page.click('input[type=submit][name=submit]');
         await page.waitForSelector('#wyr-result p', { timeout: 10000 });
         return page.textContent('#wyr-result p');
       };

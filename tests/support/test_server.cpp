@@ -324,7 +324,51 @@ std::string CaseName(size_t index, std::string_view text) {
   return name;
 }
 
+namespace {
+
+// Whether nothing listens or is bound on `port` of any address, as the host would take it.
+bool PortIsFree(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int family = AF_INET6;
+  if (fd < 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    family = AF_INET;
+  }
+  if (fd < 0) return false;
+  bool free = false;
+  if (family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 int FreePort() {
+  // A port the kernel hands out for our own clients' connections (thousands of them in some
+  // tests) could be taken between now and the host's listen: pick below that range, at random
+  // so that tests running at once rarely pick the same one.
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (int first = 0; range >> first && first > 12000) low = first;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (PortIsFree(port)) return port;
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

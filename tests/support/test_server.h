@@ -82,7 +82,8 @@ std::string UploadPage(bool stored, const std::vector<std::string>& lines);
 // and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.
 std::string CaseName(size_t index, std::string_view text);
 
-// A free loopback port at the time of asking.
+// A port no one listens on or is bound to now, outside the range the kernel picks our own
+// clients' ports from.
 int FreePort();
 // User plus system time of a process, in clock ticks.
 long CpuTicks(pid_t pid);
