@@ -92,7 +92,10 @@ void CRequestSocket::OnReceive(int) {
 }
 
 void CRequestSocket::TakeReceived(std::span<const uint8_t> bytes) {
-  if (!exchange_) exchange_ = std::make_unique<Exchange>(*server_);
+  if (!exchange_) {
+    in6_addr peer{};
+    exchange_ = std::make_unique<Exchange>(*server_, GetPeerAddress(peer) ? &peer : nullptr);
+  }
   const Exchange::Intake intake = exchange_->TakeReceived(bytes);
   // Bytes that are not the request's (behind its head or its body) are ignored, as is the
   // rest of a head that went past its limit; more of them may still be queued.
