@@ -298,7 +298,7 @@ start_server() {  # name; sets SPID and MPID, returns 1 when it does not come up
     ours)
       if [[ ! -x $BUILD_DIR/wyr_host ]]; then log "ours: $BUILD_DIR/wyr_host is not built"; return 1; fi
       rm -rf "$UPLOAD_OURS"; mkdir -p "$UPLOAD_OURS"
-      # No access log: the peers run without theirs. bench/log_cost.sh measures what it costs.
+      # No access log: the peers run without theirs. bench/option_cost.sh measures what it costs.
       taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --quiet --port "$port" --upload-dir "$UPLOAD_OURS" \
         "$CORPUS" >>"$slog" 2>&1 &
       ;;
@@ -890,15 +890,15 @@ if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
   ROUND=1 record ours instr "$ins"
 fi
 run_micro
-LOG_COST=$OUT/log-cost/results.md
-rm -f "$LOG_COST"
+OPTION_COST=$OUT/option-cost/results.md
+rm -f "$OPTION_COST"
 if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
-  log "the access log's cost (ours: --quiet, into a file, into a pipe)"
+  log "what the access log and --auth cost (ours: --quiet, into a file, into a pipe, --auth)"
   # More and shorter rounds than above: the cost is a few percent, the drift between rounds
   # about as much.
   if [[ $MODE == full ]]; then log_rounds=10 log_dur=3; else log_rounds=3 log_dur=1; fi
   BUILD="$BUILD_DIR" BENCH_ROUNDS="$log_rounds" BENCH_DURATION="$log_dur" BENCH_PORT_BASE="$PORT_BASE" \
-    BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/log_cost.sh" >>"$LOG" 2>&1 || log "log_cost.sh failed"
+    BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/option_cost.sh" >>"$LOG" 2>&1 || log "option_cost.sh failed"
 fi
 
 {
@@ -935,8 +935,8 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "$TABLE"
   echo
-  if [[ -f $LOG_COST ]]; then
-    cat "$LOG_COST"
+  if [[ -f $OPTION_COST ]]; then
+    cat "$OPTION_COST"
     echo
   fi
   echo "## Micro benchmarks"

@@ -17,6 +17,10 @@ std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
     WriteErrorResponse(out, STR_STATUS_400);
     return nullptr;
   }
+  if (access_ != AccessVerdict::kAllowed) {
+    WriteRefusal(out);
+    return nullptr;
+  }
   const CRequest& r = request_;
   bool get = ascii::EqualsIgnoringCase(r.method, "GET");
   bool head = ascii::EqualsIgnoringCase(r.method, "HEAD");
@@ -90,6 +94,18 @@ void Exchange::WriteUploadResult(ResponseBuffer& out) {
   out.WriteHeader("Content-type", "text/html; charset=utf-8");
   out.EndHead(static_cast<int64_t>(page.size()));
   out.AppendText(page);
+}
+
+void Exchange::WriteRefusal(ResponseBuffer& out) {
+  if (access_ == AccessVerdict::kForbidden) {
+    WriteErrorResponse(out, STR_STATUS_403);
+    return;
+  }
+  // Nothing says what was wrong: no credentials, an unknown user and a wrong password read
+  // alike.
+  WriteStatus(out, STR_STATUS_401);
+  out.WriteHeader("WWW-Authenticate", settings_->gate->challenge());
+  out.AppendText("\r\n");
 }
 
 void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {

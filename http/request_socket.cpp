@@ -99,7 +99,8 @@ void CRequestSocket::OnReceive(int) {
 
 bool CRequestSocket::TakeReceived(std::span<const uint8_t> bytes, size_t& taken) {
   if (!exchange_) {
-    exchange_ = std::make_unique<Exchange>(*server_);
+    in6_addr peer{};
+    exchange_ = std::make_unique<Exchange>(*server_, GetPeerAddress(peer) ? &peer : nullptr);
     // The first byte of a kept connection's next request: from now on it has a head's time.
     if (deadline() == Deadline::kIdle) server_->time_limits.Start(*this, Deadline::kHead);
   }

@@ -8,9 +8,11 @@
 // throttled upload that shows its progress, files dropped on the page and no file at all;
 // without scripts, the form posted as a plain form with one file, two files and none), a
 // page asked for with a URL that spells another host, uploaded pages whose scripts must not
-// run beside a page of the share whose script does, and the pages on a phone (390x844 CSS px
-// at a device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing
-// wider than the screen, and the desktop layout the same with the phone's style as without it.
+// run beside a page of the share whose script does, the pages on a phone (390x844 CSS px at a
+// device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing wider
+// than the screen, and the desktop layout the same with the phone's style as without it; and
+// a share behind a password (--auth), and one that asks only uploads for it
+// (--auth-uploads-only), the users' passwords given to the browser's contexts.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -714,6 +716,98 @@ try {
     await page.waitForFunction(() => document.getElementById('out').textContent === 'script ran');
     check(await waitForFile(path.join(uploadDir, 'from-site.txt')), 'its form post stored nothing');
     check(posted.some((url) => url.endsWith('/f2.htm')), `posts seen: ${JSON.stringify(posted)}`);
+  });
+  // ---- passwords: a host of its own for each mode, its users' lines made by --hash-password
+  const usersFile = path.join(work, 'users');
+  const line = (user, password) =>
+    execFileSync(hostProgram, ['--hash-password', user], { input: `${password}\n`, encoding: 'utf8' }).trim();
+  fs.writeFileSync(usersFile, `${line('ann', 'open sesame')}\n${line('rob', 'read only')}:read\n`);
+  // Runs `body` with the base URL of a host serving the share with `options`, and a browser
+  // that opens a context per visitor (given `credentials`, or none).
+  const withHost = async (options, body) => {
+    const authPort = await freePort();
+    const authHost = spawn(hostProgram, ['--port', String(authPort), '--bind', '127.0.0.1', ...options, shared],
+      { stdio: ['ignore', 'ignore', 'inherit'] });
+    const browser = await chromium.launch({ executablePath: browserProgram, headless: true,
+      chromiumSandbox: !asRoot, args, timeout: 15000 });
+    try {
+      await waitForPort(authPort, authHost, 5000);
+      const visitor = async (credentials) => {
+        const visit = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
+        visit.setDefaultTimeout(5000);
+        return visit.newPage();
+      };
+      await body(`http://127.0.0.1:${authPort}`, visitor);
+    } finally {
+      await browser.close();
+      authHost.kill('SIGTERM');
+      await new Promise((resolve) => (authHost.exitCode !== null ? resolve() : authHost.once('exit', resolve)));
+    }
+  };
+
+  await step('a share behind --auth: 401 without the password; with it, its pages, icons and files', async () => {
+    await withHost(['--auth', usersFile], async (authBase, visitor) => {
+      // The browser, asked for a password it has not got, gives up on the page.
+      const stranger = await visitor(null);
+      const refusal = await stranger.goto(`${authBase}/`).then(() => 'the page', (error) => error.message);
+      check(refusal.includes('ERR_INVALID_AUTH_CREDENTIALS'), `without a password the browser showed ${refusal}`);
+      const refused = await stranger.context().request.get(`${authBase}/`);
+      check(refused.status() === 401, `without a password the root page answered ${refused.status()}`);
+      const challenge = refused.headers()['www-authenticate'];
+      check(challenge === 'Basic realm="wyr", charset="UTF-8"', `the challenge reads ${challenge}`);
+      check(!(await refused.text()).includes('readme.txt'), 'the refusal shows the listing');
+
+      const ann = await visitor({ username: 'ann', password: 'open sesame' });
+      const root = await ann.goto(`${authBase}/`);
+      check(root.status() === 200, `with the password the root page answered ${root.status()}`);
+      const names = (await listedEntries(ann)).map((e) => e.name);
+      check(JSON.stringify(names) === JSON.stringify(rootOrder), `listed ${JSON.stringify(names)}`);
+      await ann.waitForLoadState('load');
+      await iconsLoaded(ann);
+      const folder = await follow(ann, 'my folder');
+      check(folder.status() === 200, `the folder answered ${folder.status()}`);
+      const file = await ann.goto(`${authBase}/my%20folder/notes%201.txt`);
+      sameBytes(await file.body(), files['my folder/notes 1.txt'], 'notes 1.txt');
+
+      // Last: a wrong password makes this address wait a second before its next attempt.
+      const guesser = await visitor({ username: 'ann', password: 'open sesame!' });
+      const guessed = await guesser.goto(`${authBase}/`).then((r) => `status ${r.status()}`, (error) => error.message);
+      check(/status 401|ERR_INVALID_AUTH_CREDENTIALS|ERR_HTTP_RESPONSE_CODE_FAILURE/.test(guessed),
+        `a wrong password got ${guessed}`);
+    });
+  });
+
+  await step('--auth-uploads-only: anyone reads; the form stores a file with the password alone', async () => {
+    clearUploads();
+    await withHost(['--auth', usersFile, '--auth-uploads-only', '--upload-dir', 'uploads'], async (authBase, visitor) => {
+      const source = path.join(work, 'with a password.bin');
+      const bytes = randomBytes(300 * 1024);
+      fs.writeFileSync(source, bytes);
+      const upload = async (page) => {
+        await page.goto(`${authBase}/`);
+        await page.setInputFiles('input[type=file][name=filetoupload]', source);
+        await page.click('input[type=submit][name=submit]');
+        await page.waitForSelector('#wyr-result p', { timeout: 10000 });
+        return page.textContent('#wyr-result p');
+      };
+      const stranger = await visitor(null);
+      const root = await stranger.goto(`${authBase}/`);
+      check(root.status() === 200, `the root page answered ${root.status()} to a visitor without a password`);
+      check((await listedEntries(stranger)).length === rootOrder.length, 'the listing is not whole');
+      // A browser without the password would ask its user for one (headless, it has no one to
+      // ask): the form's request as it sends it, refused.
+      const refused = await stranger.context().request.post(`${authBase}/f2.htm`, {
+        multipart: { filetoupload: { name: 'with a password.bin', mimeType: 'application/octet-stream', buffer: bytes } },
+      });
+      check(refused.status() === 401, `without a password the upload got ${refused.status()}`);
+      const reader = await upload(await visitor({ username: 'rob', password: 'read only' }));
+      check(reader === 'HTTP 403', `a user who may only read is told ${reader}`);
+      check(stored().length === 0, `refused uploads stored ${JSON.stringify(stored())}`);
+      const ann = await visitor({ username: 'ann', password: 'open sesame' });
+      const heading = await upload(ann);
+      check(heading === 'File is uploaded successfully!', `with the password the form says ${heading}`);
+      sameBytes(fs.readFileSync(path.join(uploadDir, 'with a password.bin')), bytes, 'the file uploaded');
+    });
   });
 } catch (error) {
   failed += 1;

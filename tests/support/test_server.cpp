@@ -124,6 +124,31 @@ int CountOpenDescriptors() {
 
 int ConnectTo(int port, int receive_buffer) { return ConnectFrom("", port, receive_buffer); }
 
+int ConnectToAddress(const std::string& address, int port) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const bool ipv6 = inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+  if (!ipv6 && inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  const int connected = ipv6 ? connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                             : connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  if (connected != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 std::string LoopbackAddress(int i) {
   return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
 }
@@ -510,10 +535,10 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
 
 HostProcess::~HostProcess() { Stop(SIGTERM); }
 
-bool HostProcess::WaitUntilListening(int timeout_ms) {
+bool HostProcess::WaitUntilListening(int timeout_ms, int listening) {
   // A whole exchange, so that the host has taken the connection that asks before it is
   // counted below (a HEAD of the folder opens nothing).
-  bool listening = WaitFor([&] {
+  const bool answered_once = WaitFor([&] {
     int fd = ConnectTo(port_);
     if (fd < 0) return false;
     timeval timeout{10, 0};
@@ -533,7 +558,7 @@ bool HostProcess::WaitUntilListening(int timeout_ms) {
     }
     return count;
   };
-  return listening && WaitFor([&] { return sockets() == 1; }, timeout_ms);
+  return answered_once && WaitFor([&] { return sockets() == listening; }, timeout_ms);
 }
 
 int HostProcess::Stop(int signal) {
