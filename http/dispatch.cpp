@@ -105,7 +105,8 @@ void Exchange::WriteRefusal(ResponseBuffer& out) {
   // alike.
   WriteStatus(out, STR_STATUS_401);
   out.WriteHeader("WWW-Authenticate", settings_->gate->challenge());
-  out.AppendText("\r\n");
+  // Kept when asked: a browser sends its user's password on the same connection.
+  out.EndHead();
 }
 
 void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {
