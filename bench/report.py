@@ -197,9 +197,10 @@ def main() -> int:
 
 # The 1 KiB cells against their targets: kept connections at least this many times the best
 # peer's figure, and a connection per request no lower against nginx than before connections
-# were kept (1.6 times, measured with Connection: close).
+# were kept: 1.05 with wrk -c 64 -H 'Connection: close' in the last full run before them
+# (docs/performance.md).
 KEEP_ALIVE_TARGET = 1.2
-CLOSE_TARGET = 1.6
+CLOSE_TARGET = 1.05
 
 
 def keep_alive_targets(samples):
@@ -222,7 +223,8 @@ def keep_alive_targets(samples):
     if ours is not None and nginx:
         r = ours / nginx
         verdict = "met" if r >= CLOSE_TARGET else "MISSED"
-        lines.append(f"- Connection: close: ours/nginx {r:.2f}, target at least {CLOSE_TARGET}: {verdict}")
+        lines.append(f"- Connection: close: ours/nginx {r:.2f}, target at least {CLOSE_TARGET} (the figure before"
+                     f" connections were kept): {verdict}")
     return lines
 
 
