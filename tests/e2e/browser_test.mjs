@@ -296,7 +296,10 @@ try {
   });
 
   await step('a page of 200 entries loads its icons over fewer connections than requests', async () => {
-    // A fresh page with the cache off: every icon is asked for, as on a first visit.
+    // A fresh page with the cache off: every icon is asked for, as on a first visit, and
+    // again when it is loaded once more. One load alone asks for fewer URLs than Chromium
+    // opens connections to a host at once (6), so a slow server may see one per request; the
+    // second load's requests find the first one's connections kept.
     const fresh = await context.newPage();
     const cdp = await context.newCDPSession(fresh);
     await cdp.send('Network.enable');
@@ -304,12 +307,14 @@ try {
     const responses = [];
     cdp.on('Network.responseReceived', ({ response }) => responses.push(response));
     try {
-      const response = await fresh.goto(`${base}/media/200%20entries/`);
-      check(response.status() === 200, `the folder answered ${response.status()}`);
-      await fresh.waitForLoadState('load');
-      check(await iconsLoaded(fresh) > 200, 'not an icon per row');
+      for (let load = 0; load < 2; load += 1) {
+        const response = await fresh.goto(`${base}/media/200%20entries/`);
+        check(response.status() === 200, `the folder answered ${response.status()}`);
+        await fresh.waitForLoadState('load');
+        check(await iconsLoaded(fresh) > 200, 'not an icon per row');
+      }
       const connections = new Set(responses.map((r) => r.connectionId));
-      check(responses.length >= 5, `only ${responses.length} requests: ${responses.map((r) => r.url)}`);
+      check(responses.length >= 10, `only ${responses.length} requests: ${responses.map((r) => r.url)}`);
       check(connections.size < responses.length,
         `${responses.length} requests over ${connections.size} connections: ${responses.map((r) => r.url)}`);
       console.log(`    ${responses.length} requests over ${connections.size} connections`);
