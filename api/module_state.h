@@ -1,6 +1,7 @@
 // Module-wide state: the current server object (kept after a stop, replaced by the next
-// start), the running flag (1 between a successful start and the next stop) and the limits
-// every server is started with (wyr_set_limit).
+// start), the running flag (1 between a successful start and the next stop), the limits
+// every server is started with (wyr_set_limit) and the TLS context of servers started from
+// now on (wyr_set_tls; null: plain HTTP).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,11 @@
 
 class CWyrServer;
 struct ConnectionLimits;
+namespace platform {
+class TlsContext;
+}
 
 extern std::shared_ptr<CWyrServer> g_server;
 extern int32_t g_running;
 extern ConnectionLimits g_limits;
+extern std::shared_ptr<const platform::TlsContext> g_tls;

@@ -15,6 +15,10 @@ struct HostOptions {
   std::string upload_dir;  // empty: uploads off
   int time_limit_s = 0;    // 0: the server's own (60 s)
   int per_address = 0;     // 0: the server's own (256)
+  // HTTPS: a certificate and key from PEM files, or a certificate made for the run.
+  std::string tls_cert;
+  std::string tls_key;
+  bool tls_self_signed = false;
   bool quiet = false;
   bool qr = false;
   bool help = false;

@@ -21,7 +21,9 @@ Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
       // The head is complete (or refused): this request is answered by the settings of now.
       settings_ = settings_source_.Settings();
       stage_ = Stage::kAnswer;
-      if (!reader_.head_too_large && RequestReader::FindContentLength(request_)) {
+      // The length of a body still counts for a plain request on the HTTPS port (it is
+      // drained), but the body is not taken in: no upload arrives unencrypted.
+      if (!reader_.head_too_large && RequestReader::FindContentLength(request_) && !plain_on_tls_port_) {
         stage_ = Stage::kBody;
         intake.consumed += TakeBody(bytes.subspan(intake.consumed));
         if (stage_ == Stage::kBody && body_received_ == 0) intake.interim = InterimAnswer();

@@ -36,9 +36,9 @@ class ListingPage final : public BodySource {
   // root page offers the upload form; `folder_url`: the folder's URL path as the request was
   // resolved to it, which every row's link starts with (`url` when empty). Links built from
   // the request as sent would carry its "//host" or ".." spellings, which a browser resolves
-  // off this host.
+  // off this host. `tls`: the heading names the folder with https://.
   ListingPage(std::string_view url, const std::string& folder, std::string_view host_name, int32_t show_icons,
-              bool upload_form, std::string_view folder_url = {});
+              bool upload_form, std::string_view folder_url = {}, bool tls = false);
   ~ListingPage();
   ListingPage(const ListingPage&) = delete;
   ListingPage& operator=(const ListingPage&) = delete;

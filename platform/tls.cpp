@@ -135,6 +135,14 @@ bool AddExtension(X509* certificate, X509V3_CTX& settings, int nid, const std::s
   return added;
 }
 
+// OpenSSL set up once, without its clean-up at exit: the module's context is freed by a static
+// destructor, which may run after an atexit handler registered later; a library cleaned up
+// by then would be used after its end.
+void SetUpOnce() {
+  static const bool set_up = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)set_up;
+}
+
 // The thread's OpenSSL error queue, emptied: a failure is read from the call's result, and
 // an entry left behind would be taken for the next call's.
 void ForgetErrors() { ERR_clear_error(); }
@@ -321,12 +329,16 @@ class TlsTransport final : public Transport {
 
 }  // namespace
 
-bool TlsBuiltIn() { return true; }
+bool TlsBuiltIn() {
+  SetUpOnce();
+  return true;
+}
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(native_)); }
 
 std::unique_ptr<TlsContext> TlsContext::FromPem(std::string_view certificate_pem, std::string_view private_key_pem,
                                                 TlsProblem& problem) {
+  SetUpOnce();
   problem = TlsProblem::kFailed;
   Context context = NewServerContext();
   if (!context) {
@@ -381,6 +393,7 @@ std::unique_ptr<TlsContext> TlsContext::FromPem(std::string_view certificate_pem
 }
 
 std::unique_ptr<TlsContext> TlsContext::SelfSigned(const std::vector<std::string>& names, TlsProblem& problem) {
+  SetUpOnce();
   problem = TlsProblem::kBadName;
   std::vector<std::string> entries;
   for (const std::string& name : names) {

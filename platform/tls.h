@@ -19,7 +19,10 @@
 
 namespace platform {
 
-// Whether this platform library was built with OpenSSL.
+// Whether this platform library was built with OpenSSL. The first call (or the first context
+// made) sets OpenSSL up for the process without a clean-up at exit, so that contexts held
+// by static objects can still be freed then; a program that uses OpenSSL itself calls this
+// before it does.
 WYR_PLATFORM_API bool TlsBuiltIn();
 
 // Why a context could not be made.

@@ -15,7 +15,10 @@
 #include "http/request_socket.h"
 
 class CListenSocket;
-struct wyr_server_params;  // the host's record (api/wyr_api.h), whose layout only the api reads
+struct wyr_server_params;
+namespace platform {
+class TlsContext;
+}  // the host's record (api/wyr_api.h), whose layout only the api reads
 
 // What making the listening socket came to; the api turns it into its result codes.
 enum class ListenResult { kListening, kPortInUse, kFailed };
@@ -50,10 +53,15 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   void EnableUploads(std::string folder, int32_t option, int32_t enable);
   // Makes, binds and listens; a port of 0 becomes the one the system gave.
   ListenResult CreateListenSocket();
+  // The connections accepted from now on speak TLS through `context` (null: plain HTTP);
+  // called before CreateListenSocket.
+  void UseTls(std::shared_ptr<const platform::TlsContext> context);
 
   std::string reserved_text;  // kept, but nothing depends on it
   int32_t upload_option = 0;  // the same
   std::unique_ptr<CListenSocket> listen_socket;
+  // Shared with the module's setting it was started with (and with later servers).
+  std::shared_ptr<const platform::TlsContext> tls_context;
 
   // Connections this server accepted that have not completed their head, longest waiting
   // first (linked through the connections). When descriptors run out, the first one with
