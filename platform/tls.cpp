@@ -158,6 +158,7 @@ class TlsTransport final : public Transport {
   TlsTransport& operator=(const TlsTransport&) = delete;
 
   ssize_t Receive(int fd, void* buffer, size_t length, TransportWait& wait) override {
+    if (failed_) return Failed();
     if (stage_ == Stage::kFirstByte && !Begin(fd)) return last_result_;
     if (stage_ == Stage::kPlain) return recv(fd, buffer, length, 0);
     if (length == 0) return 0;
@@ -191,9 +192,7 @@ class TlsTransport final : public Transport {
       // A peer that closed mid-record or mid-handshake has ended its stream too; anything
       // else (a bad record, a handshake we refused) is an error that ends the connection.
       if (error == SSL_ERROR_SYSCALL && system_error == 0) return 0;
-      errno = error == SSL_ERROR_SYSCALL ? system_error : EPROTO;
-      failed_ = true;
-      return -1;
+      return Fail(error == SSL_ERROR_SYSCALL ? system_error : EPROTO);
     }
     NoteHandshake();
     holds_input_ = SSL_has_pending(session_) == 1;
@@ -202,7 +201,8 @@ class TlsTransport final : public Transport {
 
   ssize_t Send(int fd, const void* buffer, size_t length, bool more, TransportWait& wait) override {
     if (stage_ == Stage::kPlain) return send(fd, buffer, length, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (session_ == nullptr || failed_) {
+    if (failed_) return Failed();
+    if (session_ == nullptr) {
       errno = ENOTCONN;
       return -1;
     }
@@ -226,10 +226,10 @@ class TlsTransport final : public Transport {
         errno = EWOULDBLOCK;
         return -1;
       }
-      if (total > 0) return static_cast<ssize_t>(total);
-      errno = error == SSL_ERROR_SYSCALL && system_error != 0 ? system_error : EPIPE;
-      failed_ = true;
-      return -1;
+      // After a failure the session takes no more calls; what went before it counts, and
+      // the next call reports the failure.
+      Fail(error == SSL_ERROR_SYSCALL && system_error != 0 ? system_error : EPIPE);
+      return total > 0 ? static_cast<ssize_t>(total) : -1;
     }
     return static_cast<ssize_t>(total);
   }
@@ -237,6 +237,7 @@ class TlsTransport final : public Transport {
   bool CanSendFile() const override { return kernel_sends_; }
 
   ssize_t SendFile(int, int file_fd, off_t& offset, size_t count, TransportWait& wait) override {
+    if (failed_) return Failed();
     if (!kernel_sends_) {
       errno = EOPNOTSUPP;
       return -1;
@@ -258,9 +259,7 @@ class TlsTransport final : public Transport {
       errno = EWOULDBLOCK;
       return -1;
     }
-    errno = error == SSL_ERROR_SYSCALL && system_error != 0 ? system_error : EPIPE;
-    failed_ = true;
-    return -1;
+    return Fail(error == SSL_ERROR_SYSCALL && system_error != 0 ? system_error : EPIPE);
   }
 
   bool HoldsInput() const override { return holds_input_; }
@@ -281,6 +280,18 @@ class TlsTransport final : public Transport {
  private:
   enum class Stage : uint8_t { kFirstByte, kTls, kPlain };
 
+  // The session failed with `error` (an errno value): OpenSSL takes no more calls on it.
+  ssize_t Fail(int error) {
+    failed_ = true;
+    failure_ = error;
+    errno = error;
+    return -1;
+  }
+  ssize_t Failed() const {
+    errno = failure_;
+    return -1;
+  }
+
   // Looks at the first byte: a handshake makes the session, anything else goes plain.
   // False when there is no byte yet (last_result_ is then Receive's result).
   bool Begin(int fd) {
@@ -298,9 +309,7 @@ class TlsTransport final : public Transport {
     session_ = SSL_new(context_);
     if (session_ == nullptr || SSL_set_fd(session_, fd) != 1) {
       ForgetErrors();
-      errno = ENOMEM;
-      last_result_ = -1;
-      failed_ = true;
+      last_result_ = Fail(ENOMEM);
       return false;
     }
     SSL_set_accept_state(session_);
@@ -324,6 +333,7 @@ class TlsTransport final : public Transport {
   bool handshake_done_ = false;
   bool kernel_sends_ = false;
   bool failed_ = false;
+  int failure_ = 0;  // the errno value of the failure
   bool closed_ = false;
 };
 
