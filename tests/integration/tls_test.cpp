@@ -33,6 +33,7 @@
 #include "platform/tls.h"
 #include "server/wyr_server.h"
 #include "tests/support/test_server.h"
+#include "tests/support/tls_support.h"
 
 namespace {
 
@@ -41,165 +42,6 @@ using namespace wyrtest;
 // Before OpenSSL reads its configuration: one that allows every version (the system's own
 // stops below TLS 1.2 already), so that the versions refused are the server's doing.
 const bool g_permissive_openssl = setenv("OPENSSL_CONF", WYR_SOURCE_DIR "/tests/integration/tls_test_openssl.cnf", 1) == 0;
-
-// ---- a small TLS client: blocking, on the client's thread, accepting any certificate (the
-// tests compare what was served with what they expect)
-
-struct ClientOptions {
-  int min_version = TLS1_2_VERSION;
-  int max_version = TLS1_3_VERSION;
-  std::vector<std::string> alpn{};
-};
-
-struct TlsAnswer {
-  bool handshake = false;
-  std::string version;  // "TLSv1.3"
-  std::string alpn;     // the protocol the server chose; empty for none
-  std::string raw;      // the answer's bytes
-  bool close_notify = false;  // the server ended its stream with close_notify
-  std::array<uint8_t, 32> fingerprint{};
-  int chain_length = 0;  // certificates the server sent
-  std::string certificate_pem;
-};
-
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
-std::unique_ptr<SSL_CTX, CtxFree> ClientContext(const ClientOptions& options) {
-  std::unique_ptr<SSL_CTX, CtxFree> context(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX_set_min_proto_version(context.get(), options.min_version);
-  SSL_CTX_set_max_proto_version(context.get(), options.max_version);
-  // The lowest versions need the lowest security level to be offered at all.
-  if (options.max_version < TLS1_2_VERSION) SSL_CTX_set_security_level(context.get(), 0);
-  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
-  if (!options.alpn.empty()) {
-    std::string wire;
-    for (const std::string& p : options.alpn) wire += static_cast<char>(p.size()) + p;
-    SSL_CTX_set_alpn_protos(context.get(), reinterpret_cast<const unsigned char*>(wire.data()),
-                            static_cast<unsigned>(wire.size()));
-  }
-  return context;
-}
-
-std::string Pem(X509* certificate) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, certificate);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
-}
-
-// Connects, shakes hands, sends `request` (when not empty) and reads to the end of the stream.
-TlsAnswer TlsExchange(int port, std::string_view request, const ClientOptions& options = {}) {
-  TlsAnswer answer;
-  auto context = ClientContext(options);
-  const int fd = ConnectTo(port);
-  if (fd < 0) return answer;
-  timeval wait{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_connect(ssl.get()) != 1) {
-    ERR_clear_error();
-    close(fd);
-    return answer;
-  }
-  answer.handshake = true;
-  answer.version = SSL_get_version(ssl.get());
-  const unsigned char* chosen = nullptr;
-  unsigned chosen_length = 0;
-  SSL_get0_alpn_selected(ssl.get(), &chosen, &chosen_length);
-  answer.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_length);
-  if (X509* peer = SSL_get1_peer_certificate(ssl.get())) {
-    unsigned length = 0;
-    X509_digest(peer, EVP_sha256(), answer.fingerprint.data(), &length);
-    answer.certificate_pem = Pem(peer);
-    X509_free(peer);
-  }
-  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get())) answer.chain_length = sk_X509_num(chain);
-  size_t put = 0;
-  if (!request.empty()) SSL_write_ex(ssl.get(), request.data(), request.size(), &put);
-  char chunk[65536];
-  for (;;) {
-    size_t got = 0;
-    const int r = SSL_read_ex(ssl.get(), chunk, sizeof chunk, &got);
-    if (r == 1) {
-      answer.raw.append(chunk, got);
-      continue;
-    }
-    answer.close_notify = SSL_get_error(ssl.get(), r) == SSL_ERROR_ZERO_RETURN;
-    break;
-  }
-  ERR_clear_error();
-  close(fd);
-  return answer;
-}
-
-std::string Hex(const std::array<uint8_t, 32>& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (uint8_t b : bytes) {
-    if (!text.empty()) text += ':';
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
-// ---- certificates made here, as a host would get them from files
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-
-Key NewKey() { return Key(EVP_EC_gen("P-256")); }
-
-// A certificate for `subject` with `key`, signed by `issuer_key` under `issuer` (itself when
-// null); a CA when `ca`.
-Certificate MakeCertificate(const std::string& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-  Certificate c(X509_new());
-  X509_set_version(c.get(), X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(c.get()), static_cast<long>(random()));
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), 3600);
-  X509_set_pubkey(c.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(subject.c_str()), -1, -1, 0);
-  X509_set_issuer_name(c.get(), issuer != nullptr ? X509_get_subject_name(issuer) : X509_get_subject_name(c.get()));
-  X509V3_CTX settings;
-  X509V3_set_ctx_nodb(&settings);
-  X509V3_set_ctx(&settings, issuer != nullptr ? issuer : c.get(), c.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &settings, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-  X509_add_ext(c.get(), e, -1);
-  X509_EXTENSION_free(e);
-  X509_sign(c.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256());
-  return c;
-}
-
-std::string KeyPem(EVP_PKEY* key, const char* passphrase = nullptr) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (passphrase != nullptr) {
-    PEM_write_bio_PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(passphrase));
-  } else {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string text(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return text;
-}
 
 WYR_TLS UsePem(const std::string& certificate, const std::string& key, wyr_tls_certificate* info = nullptr) {
   wyr_tls_params params{};
@@ -483,9 +325,7 @@ TEST_F(TlsTest, CertificatesAndKeysTakenAndRefused) {
   const Certificate leaf = MakeCertificate("localhost", leaf_key.get(), ca.get(), ca_key.get(), false);
   const std::string leaf_pem = Pem(leaf.get());
   const std::string key_pem = KeyPem(leaf_key.get());
-  std::array<uint8_t, 32> leaf_fingerprint{};
-  unsigned length = 0;
-  X509_digest(leaf.get(), EVP_sha256(), leaf_fingerprint.data(), &length);
+  const std::array<uint8_t, 32> leaf_fingerprint = Fingerprint(leaf.get());
   struct Case {
     const char* label;
     std::string certificate;
