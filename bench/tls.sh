@@ -10,7 +10,7 @@
 #    rates added; requests/s and server CPU per 10,000. ab makes a new session for every
 #    connection and offers none back; wrk would not do: it keeps the session of its last
 #    connection and resumes it with the server's ticket (nginx counts nearly every handshake
-#    of it "reused"), and it spends milliseconds of its own CPU on each TLS connection;
+#    of it "reused"), and over TLS it spins on its reads;
 #  - the big file over TLS, one curl: MB/s and server CPU seconds per GiB (where the kernel
 #    has no TLS, both servers encrypt in user space).
 # Prints a Markdown table with the medians, the spread and ours against nginx. bench/run.sh
