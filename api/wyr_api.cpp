@@ -66,6 +66,8 @@ WYR_ERR wyr_start_server(const wyr_server_params* params) {
     g_server.reset();
     return WYR_ERR_NO_MEMORY;
   }
+  g_server->listen_addresses = g_listen_addresses;
+  g_server->SetGate(g_gate);
   switch (g_server->CreateListenSocket()) {
     case ListenResult::kListening:
       g_running = 1;
@@ -80,10 +82,7 @@ WYR_ERR wyr_start_server(const wyr_server_params* params) {
 
 WYR_ERR wyr_stop_server() {
   if (!g_server) return WYR_ERR_NO_SERVER;
-  if (g_server->listen_socket) {
-    g_server->listen_socket->Close();
-    g_server->listen_socket.reset();
-  }
+  g_server->CloseListenSockets();
   g_running = 0;
   return WYR_OK;
 }

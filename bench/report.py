@@ -4,10 +4,11 @@
 Input: a samples file (round, server, workload, value; the value is a number or a word such
 as n/a or died) and a meta file (key, value) written by run.sh. Each cell shows the median
 over the rounds and the spread between rounds (half the min-max range, relative to the
-median); the last two columns compare ours with the best peer and with nginx. Three tables:
+median); the last two columns compare ours with the best peer and with nginx. Four tables:
 the side-by-side throughput and memory figures, big folders (listing cost as folders grow, a
-crowd of clients at a large listing), and the server's CPU cost, which does not depend on how
-fast the client is. Below them, ours against the bounds it must keep with the crowd.
+crowd of clients at a large listing), the server's CPU cost, which does not depend on how
+fast the client is, and folders' archives, which only ours makes. Below them, ours against
+the bounds it must keep with the crowd, and the archive against its targets.
 """
 
 import argparse
@@ -66,6 +67,15 @@ BOUNDS = {
     "crowd_slow_ms": (250, "ms"),
     "crowd_slow_kib": (256, "KiB"),
 }
+# Folders' archives: ours alone makes them, so the rows have no peers; the targets below set
+# them against one file download of ours of the same bytes.
+ARCHIVES = [
+    ("arch_1", "{big_label} folder of {arch_files} files as one .zip, 1 curl", "MB/s", +1),
+    ("cpu_arch_1", "server CPU per GiB of that archive", "CPU s", -1),
+    ("arch_crowd_ms", "1 KiB GET right after {arch_crowd} clients asked for that archive and read it at {crowd_rate} each",
+     "ms", -1),
+    ("arch_crowd_kib", "server RSS per such client", "KiB", -1),
+]
 COST = [
     ("cpu_ab_1k", "per 10,000 requests, 1 KiB file, ab -c 64", "CPU s", -1),
     ("cpu_wrk_1k", "per 10,000 requests, 1 KiB file, wrk -c 64", "CPU s", -1),
@@ -78,6 +88,7 @@ TABLES = [
     (None, MAIN),
     ("Big folders", BIG_FOLDERS),
     ("Server CPU time (user and system, from /proc/PID/stat before and after each cell)", COST),
+    ("Folders' archives (ours alone)", ARCHIVES),
 ]
 
 
@@ -147,6 +158,8 @@ def main() -> int:
     meta.setdefault("crowd_entries", "N")
     meta.setdefault("crowd_rate", "a slow rate")
     meta.setdefault("busy_samples", "N")
+    meta.setdefault("arch_files", "N")
+    meta.setdefault("arch_crowd", "N")
 
     samples = defaultdict(list)  # (workload, server) -> values in round order
     with open(args.samples, encoding="utf-8") as f:
@@ -168,6 +181,7 @@ def main() -> int:
             out += [f"### {title}", ""]
         out += table
     out += bounds(samples, meta)
+    out += archive_targets(samples, meta)
     print("\n".join(out))
     return 0
 
@@ -186,6 +200,30 @@ def bounds(samples, meta):
         return []
     note = "" if meta.get("crowd_clients") == "100" else f" (the bounds hold for 100 clients; this run had {meta['crowd_clients']})"
     return ["", f"Ours against the bounds{note}:", ""] + lines
+
+
+def archive_targets(samples, meta):
+    """Lines that set the archive against one file download of ours of the same bytes and the
+    GET behind the slow archive readers against its bound, when they were measured."""
+    arch, _ = summarise(samples.get(("arch_1", "ours"), []))
+    if not samples.get(("arch_1", "ours")):
+        return []
+    lines = ["", "Folders' archives against their targets:", ""]
+    big, _ = summarise(samples.get(("big_1", "ours"), []))
+    speed = "not measured" if arch is None or not big else f"{arch / big:.2f}"
+    verdict = "not measured" if speed == "not measured" else "within" if arch / big >= 0.7 else "BELOW"
+    lines.append(f"- the archive's speed against one {meta['big_label']} file download of ours: {speed}, "
+                 f"target at least 0.70: {verdict}")
+    cpu_arch, _ = summarise(samples.get(("cpu_arch_1", "ours"), []))
+    cpu_big, _ = summarise(samples.get(("cpu_big_1", "ours"), []))
+    if cpu_arch is not None and cpu_big:
+        lines.append(f"- its server CPU per GiB against the file download's: {cpu_arch / cpu_big:.2f} "
+                     f"({fmt_num(cpu_arch)} against {fmt_num(cpu_big)} CPU s)")
+    ms, text = summarise(samples.get(("arch_crowd_ms", "ours"), []))
+    if samples.get(("arch_crowd_ms", "ours")):
+        verdict = "not measured" if ms is None else "within" if ms <= 250 else "OVER"
+        lines.append(f"- 1 KiB GET behind {meta['arch_crowd']} slow archive readers: {text} ms, bound 250 ms: {verdict}")
+    return lines
 
 
 def render(rows, samples, meta):

@@ -30,6 +30,11 @@ else
 fi
 CROWD_ENTRIES=50000
 CROWD_RATE=65536
+# Folders' archives (ours alone makes them): a folder of ARCH_FILES files of BIG_BYTES in all,
+# downloaded as one .zip against the one file of BIG_BYTES, and ARCH_CROWD clients reading its
+# archive at CROWD_RATE while a 1 KiB GET is timed.
+ARCH_FILES=100
+ARCH_CROWD=20
 CROWD_SERVERS=" ours nginx lighttpd "
 LIST_SIZES=(1000 10000 100000)
 ROUNDS=${BENCH_ROUNDS:-$ROUNDS}
@@ -146,6 +151,7 @@ if [[ $MODE == full ]]; then BIG_NAME=big-1g.bin; else BIG_NAME=big-64m.bin; fi
 BIG_FILE=$CORPUS/$BIG_NAME
 UPLOAD_SRC=$OUT/upload-src/$BIG_NAME
 UPLOAD_OURS=$OUT/upload-ours
+ARCH_DIR=$CORPUS/arch$ARCH_FILES
 
 make_file() {  # path bytes
   local size
@@ -177,8 +183,17 @@ if len(os.listdir(d)) != n:
             f.write(f"entry {i}\n")
 EOF
   done
+  # The archive's folder, cut from the big file.
+  local each=$((BIG_BYTES / ARCH_FILES)) part i
+  mkdir -p "$ARCH_DIR"
+  for ((i = 0; i < ARCH_FILES; i++)); do
+    part=$(printf '%s/part-%03d.bin' "$ARCH_DIR" "$i")
+    [[ $(stat -c %s "$part" 2>/dev/null || echo -1) == "$each" ]] && continue
+    dd if="$BIG_FILE" of="$part" iflag=skip_bytes,count_bytes skip=$((i * each)) count="$each" status=none
+  done
+  ARCH_BYTES=$((each * ARCH_FILES))
   # Warm the page cache so that no server pays for the first read.
-  cat "$CORPUS"/*.bin "$UPLOAD_SRC" >/dev/null
+  cat "$CORPUS"/*.bin "$UPLOAD_SRC" "$ARCH_DIR"/* >/dev/null
 }
 
 # ---------------------------------------------------------------- peers' configurations
@@ -265,7 +280,7 @@ start_server() {  # name; sets SPID and MPID, returns 1 when it does not come up
     ours)
       if [[ ! -x $BUILD_DIR/wyr_host ]]; then log "ours: $BUILD_DIR/wyr_host is not built"; return 1; fi
       rm -rf "$UPLOAD_OURS"; mkdir -p "$UPLOAD_OURS"
-      # No access log: the peers run without theirs. bench/log_cost.sh measures what it costs.
+      # No access log: the peers run without theirs. bench/option_cost.sh measures what it costs.
       taskset -c "$SERVER_CPU" "$BUILD_DIR/wyr_host" --quiet --port "$port" --upload-dir "$UPLOAD_OURS" \
         "$CORPUS" >>"$slog" 2>&1 &
       ;;
@@ -436,6 +451,21 @@ measure_busy() {  # server downloads
        END { if (!found) print "n/a n/a" }' "$out"
 }
 
+# One curl of the archive of the ARCH_FILES files (ours). Prints "MB/s cpu-seconds-per-GiB".
+measure_archive() {  # server
+  local s=$1 url=http://127.0.0.1:${PORT[$1]}/arch$ARCH_FILES/.zip r code size t0 t1 c0 c1
+  c0=$(cpu_ticks "${MPID[$s]}")
+  t0=$(date +%s.%N)
+  r=$(solo curl -s -o /dev/null --max-time 600 -w '%{http_code} %{size_download}' "$url" || true)
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks "${MPID[$s]}")
+  read -r code size <<<"${r:-000 0}"
+  # The files and, around them, the archive's records.
+  if [[ $code != 200 ]] || ((size <= ARCH_BYTES)); then echo "failed failed"; return; fi
+  echo "$(awk -v b="$size" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }')" \
+       "$(cpu_per "$c0" "$c1" "$size" $((1 << 30)))"
+}
+
 measure_listing() {  # server entries -> prints "rate size cpu-microseconds-per-entry"
   local s=$1 n=$2
   local url=http://127.0.0.1:${PORT[$s]}/dir$n/ size rate t0 t1
@@ -453,17 +483,18 @@ measure_listing() {  # server entries -> prints "rate size cpu-microseconds-per-
   echo "$rate $size $cpu"
 }
 
-# The crowd: CROWD_CLIENTS clients ask for the CROWD_ENTRIES-entry folder and read it at
-# `rate` bytes/s each (0: never), then one 1 KiB GET is timed from its connect to its last
-# byte; the server's RSS above what it held before, at its peak while they are held, per
-# client. Prints "milliseconds KiB-per-client".
-measure_crowd() {  # server rate
-  local s=$1 rate=$2 out=$RAW/r$ROUND-$1-crowd$2 hold
+# The crowd: CROWD_CLIENTS clients ask for the CROWD_ENTRIES-entry folder (or `count` clients
+# for `path`) and read it at `rate` bytes/s each (0: never), then one 1 KiB GET is timed from
+# its connect to its last byte; the server's RSS above what it held before, at its peak while
+# they are held, per client. Prints "milliseconds KiB-per-client".
+measure_crowd() {  # server rate [path count]
+  local s=$1 rate=$2 path=${3:-/dir$CROWD_ENTRIES/} count=${4:-$CROWD_CLIENTS} hold
+  local out=$RAW/r$ROUND-$1-crowd$2${3:+-archive}
   if ((rate > 0)); then hold=(--min-hold 5 --max-hold 5); else hold=(--min-hold 2 --max-hold 120); fi
   local probe_timeout=60
   [[ $MODE == quick ]] && probe_timeout=20
   client timeout -k 5 $((probe_timeout + 180)) "$PY" "$HERE/listing_clients.py" --port "${PORT[$s]}" \
-    --pid "${MPID[$s]}" --path "/dir$CROWD_ENTRIES/" --count "$CROWD_CLIENTS" --read-rate "$rate" \
+    --pid "${MPID[$s]}" --path "$path" --count "$count" --read-rate "$rate" \
     --probe-timeout "$probe_timeout" "${hold[@]}" >"$out" 2>&1 || true
   alive "$s" || { echo "died died"; return; }
   awk '/^RESULT/ {
@@ -748,6 +779,17 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
       record "$s" "busy_added_$n" "$added"
     done
   done
+  if [[ " ${order[*]} " == *" ours "* ]]; then
+    v=n/a; cpu=n/a
+    ensure_up ours && read -r v cpu <<<"$(measure_archive ours)"
+    record ours arch_1 "$v"
+    record ours cpu_arch_1 "$cpu"
+    ms=n/a; kib=n/a
+    fresh_start ours && read -r ms kib <<<"$(measure_crowd ours "$CROWD_RATE" "/arch$ARCH_FILES/.zip" "$ARCH_CROWD")"
+    record ours arch_crowd_ms "$ms"
+    record ours arch_crowd_kib "$kib"
+    stop_server ours
+  fi
   for rate in 0 "$CROWD_RATE"; do
     for s in "${order[@]}"; do
       [[ $CROWD_SERVERS == *" $s "* ]] || continue
@@ -789,15 +831,15 @@ if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
   ROUND=1 record ours instr "$ins"
 fi
 run_micro
-LOG_COST=$OUT/log-cost/results.md
-rm -f "$LOG_COST"
+OPTION_COST=$OUT/option-cost/results.md
+rm -f "$OPTION_COST"
 if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
-  log "the access log's cost (ours: --quiet, into a file, into a pipe)"
+  log "what the access log and --auth cost (ours: --quiet, into a file, into a pipe, --auth)"
   # More and shorter rounds than above: the cost is a few percent, the drift between rounds
   # about as much.
   if [[ $MODE == full ]]; then log_rounds=10 log_dur=3; else log_rounds=3 log_dur=1; fi
   BUILD="$BUILD_DIR" BENCH_ROUNDS="$log_rounds" BENCH_DURATION="$log_dur" BENCH_PORT_BASE="$PORT_BASE" \
-    BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/log_cost.sh" >>"$LOG" 2>&1 || log "log_cost.sh failed"
+    BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/option_cost.sh" >>"$LOG" 2>&1 || log "option_cost.sh failed"
 fi
 
 TLS_CELLS=$OUT/tls.md
@@ -818,6 +860,8 @@ fi
   printf 'crowd_entries\t%s\n' "$(printf "%'d" "$CROWD_ENTRIES" 2>/dev/null || echo "$CROWD_ENTRIES")"
   printf 'crowd_rate\t%s\n' "$((CROWD_RATE / 1024)) KiB/s"
   printf 'busy_samples\t%s\n' "$BUSY_SAMPLES"
+  printf 'arch_files\t%s\n' "$ARCH_FILES"
+  printf 'arch_crowd\t%s\n' "$ARCH_CROWD"
   if [[ $INSTR_TOOL == perf ]]; then printf 'instr_tool\tperf stat, user and kernel\n'
   else printf 'instr_tool\tcallgrind, user space only\n'; fi
 } >"$META"
@@ -839,8 +883,8 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   echo "$TABLE"
   echo
-  if [[ -f $LOG_COST ]]; then
-    cat "$LOG_COST"
+  if [[ -f $OPTION_COST ]]; then
+    cat "$OPTION_COST"
     echo
   fi
   if [[ -f $TLS_CELLS ]]; then

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class AccessGate;  // http/access_gate.h
 
 struct ServerSettings {
   std::string shared_folder;  // as the host gave it, compared byte for byte
@@ -17,4 +20,7 @@ struct ServerSettings {
   int32_t allow_listing = 1;
   int32_t upload_enabled = 0;
   std::string upload_folder;  // white space trimmed; empty: no uploads
+  // Who may read and upload, asked of every request with the snapshot; null: everyone. Not
+  // const: it keeps the verified credentials and the failed attempts of every request.
+  std::shared_ptr<AccessGate> gate;
 };

@@ -72,6 +72,55 @@ std::vector<std::string> AddressesInOrder(const std::vector<InterfaceAddress>& i
   return all;
 }
 
+std::vector<std::string> BoundAddressesInOrder(const std::vector<std::string>& bound,
+                                               const std::vector<InterfaceAddress>& interfaces,
+                                               const std::string& host_name) {
+  std::vector<std::string> all;
+  bool every = false;
+  for (const std::string& address : bound) {
+    if (address == "0.0.0.0" || address == "::") {
+      every = true;
+      const bool v6 = address == "::";
+      for (std::string& each : AddressesInOrder(interfaces, v6, "")) {
+        if (!each.empty() && (each[0] == '[') == v6) AddOnce(all, std::move(each));
+      }
+    } else if (address.find(':') != std::string::npos) {
+      std::string url_host = "[";
+      for (char c : address) url_host += c == '%' ? std::string("%25") : std::string(1, c);
+      AddOnce(all, url_host + "]");
+    } else {
+      AddOnce(all, address);
+    }
+  }
+  if (every || all.empty()) all.push_back(host_name);
+  return all;
+}
+
+bool OnlyLoopback(const std::vector<std::string>& bound) {
+  for (const std::string& address : bound) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1 && InRange(ntohl(v4.s_addr), 0x7F000000, 8)) continue;
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) continue;
+    return false;
+  }
+  return !bound.empty();
+}
+
+std::string AddressProblem(const std::string& address) {
+  std::string name = address;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (name.empty()) return "no address given";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (status != 0) return gai_strerror(status);
+  freeaddrinfo(found);
+  return "";
+}
+
 std::vector<InterfaceAddress> SystemInterfaceAddresses() {
   std::vector<InterfaceAddress> interfaces;
   ifaddrs* list = nullptr;

@@ -25,6 +25,23 @@ struct InterfaceAddress {
 std::vector<std::string> AddressesInOrder(const std::vector<InterfaceAddress>& interfaces, bool ipv6,
                                           const std::string& host_name);
 
+// The host parts of the URLs to print for a server bound to `bound` (numeric addresses as
+// the server gives them, "0.0.0.0" and "::" for every address of their family), in that
+// order: an address as it is (IPv6 in brackets, a "%" of its interface as "%25"), every
+// address of the family in place of "0.0.0.0" or "::" (as AddressesInOrder orders and leaves
+// them out), and `host_name` last when one of them was such.
+std::vector<std::string> BoundAddressesInOrder(const std::vector<std::string>& bound,
+                                               const std::vector<InterfaceAddress>& interfaces,
+                                               const std::string& host_name);
+
+// Whether every address of `bound` (as above) is a loopback one: nothing sent to them
+// crosses a network.
+bool OnlyLoopback(const std::vector<std::string>& bound);
+
+// Why `address` (a --bind value) stands for no address, in the resolver's words; "" when it
+// stands for one.
+std::string AddressProblem(const std::string& address);
+
 // This machine's interface addresses (empty when the system cannot list them).
 std::vector<InterfaceAddress> SystemInterfaceAddresses();
 

@@ -61,6 +61,25 @@ std::string TakeUploadDir(const char* value, HostOptions& options) {
   return "";
 }
 
+std::string TakeBind(const char* value, HostOptions& options) {
+  options.bind.emplace_back(value);
+  return "";
+}
+
+std::string TakeAuth(const char* value, HostOptions& options) {
+  options.auth_file = value;
+  return "";
+}
+
+std::string TakeHashPassword(const char* value, HostOptions& options) {
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c == ':') return "a user name cannot hold \":\"";
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return "a user name cannot hold a control character";
+  }
+  options.hash_password_user = value;
+  return "";
+}
+
 std::string TakeTlsCert(const char* value, HostOptions& options) {
   options.tls_cert = value;
   return "";
@@ -84,6 +103,21 @@ const Option kOptions[] = {
      "answer at most N connections from one address (IPv6: one /64) at once, uploads included; one more is "
      "closed at once",
      "256", nullptr, TakePerAddress},
+    // Who may come in.
+    {'\0', "bind", "ADDRESS", "an address or a host name",
+     "listen on ADDRESS only: an IPv4 or IPv6 address, or a host name for each of its addresses (localhost: "
+     "this machine alone); repeat it for more",
+     "every address", nullptr, TakeBind},
+    {'\0', "auth", "FILE", "a password file",
+     "ask every request for the password of a user of FILE, whose lines are user:hash, user:hash:read or "
+     "user:hash:upload (made with --hash-password); read again when it changes",
+     "no password", nullptr, TakeAuth},
+    {'\0', "auth-uploads-only", nullptr, nullptr, "with --auth: anyone may read, only uploads need a password",
+     nullptr, &HostOptions::auth_uploads_only, nullptr},
+    {'\0', "hash-password", "USER", "a user name",
+     "read a password (without echo from a terminal, else a line of standard input) and print USER's line for "
+     "FILE",
+     nullptr, nullptr, TakeHashPassword},
     {'\0', "tls-cert", "FILE", "a file",
      "serve HTTPS instead of HTTP with the certificate in FILE (PEM; intermediates after it), with --tls-key",
      nullptr, nullptr, TakeTlsCert},
@@ -231,10 +265,14 @@ std::string HelpText() {
       "Example: wyr_host -p 9000 -u incoming ~/share\n"
       "  shares ~/share on port 9000; what visitors upload lands in ~/share/incoming.\n"
       "\n"
+      "Example: wyr_host --hash-password ann >> users; wyr_host --auth users ~/share\n"
+      "  asks for ann's password (twice), then shares ~/share with ann alone.\n"
+      "\n"
       "Each request is logged on standard output; uploads, warnings and errors go to\n"
       "standard error. Anyone who can reach the port can read everything in FOLDER, and\n"
-      "with -u write into DIR: there is no password, and without --tls-cert or\n"
-      "--tls-self-signed no encryption. Stop with Ctrl-C (or SIGTERM, SIGHUP).\n";
+      "with -u write into DIR, unless --auth asks for a password; without --tls-cert or\n"
+      "--tls-self-signed, passwords and files cross the network unencrypted. Stop with\n"
+      "Ctrl-C (or SIGTERM, SIGHUP).\n";
   return text;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace wyrhost {
 
@@ -15,6 +16,10 @@ struct HostOptions {
   std::string upload_dir;  // empty: uploads off
   int time_limit_s = 0;    // 0: the server's own (60 s)
   int per_address = 0;     // 0: the server's own (256)
+  std::vector<std::string> bind;   // --bind, in order; empty: every address
+  std::string auth_file;           // --auth; empty: nobody is asked for a password
+  bool auth_uploads_only = false;  // --auth-uploads-only: only uploads need one
+  std::string hash_password_user;  // --hash-password: print this user's line and stop
   // HTTPS: a certificate and key from PEM files, or a certificate made for the run.
   std::string tls_cert;
   std::string tls_key;

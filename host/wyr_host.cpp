@@ -1,9 +1,11 @@
 // wyr_host: shares one folder over HTTP (or HTTPS) from the command line. It loads the server
 // module, gives it the certificate and key (or has it make a certificate for this machine),
-// starts it on the port and folder given, switches uploads on when asked, prints where it can
-// be reached (as a QR code too when asked), removes what uploads cut off in an earlier run
-// left in the upload folder, prints an access log through the platform's debug output, and
-// pumps the thread's message loop until SIGINT, SIGTERM or SIGHUP.
+// starts it on the port and folder given (on the addresses given, asking for the passwords of
+// a file when told to), switches uploads on when asked, prints where it can be reached (as a
+// QR code too when asked), removes what uploads cut off in an earlier run left in the upload
+// folder, prints an access log through the platform's debug output, and pumps the thread's
+// message loop until SIGINT, SIGTERM or SIGHUP. With --hash-password it only prints a line
+// for a password file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,6 +23,7 @@
 
 #include <wyr/debug_output.h>
 #include <wyr/message_loop.h>
+#include <wyr/wyr_access.h>
 #include <wyr/wyr_api.h>
 #include <wyr/wyr_limits.h>
 #include <wyr/wyr_tls.h>
@@ -28,6 +31,7 @@
 #include "host/access_log.h"
 #include "host/addresses.h"
 #include "host/options.h"
+#include "host/password_prompt.h"
 #include "host/qr_code.h"
 #include "host/stale_uploads.h"
 
@@ -56,18 +60,24 @@ const char* ErrName(WYR_ERR e) {
 }
 
 // Why the server did not start, in the words of its user, what to do about it, and the
-// module's own name for it last.
-std::string StartFailure(WYR_ERR e, int port) {
+// module's own name for it last. `bound` tells whether --bind named the addresses.
+std::string StartFailure(WYR_ERR e, int port, bool bound) {
   const std::string on_port = "port " + std::to_string(port);
   std::string text;
   switch (e) {
     case WYR_ERR_PORT_IN_USE:
-      text = "another program already listens on " + on_port + "; choose another port with -p";
+      text = bound ? "another program already listens on " + on_port +
+                         " at one of the addresses of --bind; choose another port with -p"
+                   : "another program already listens on " + on_port + "; choose another port with -p";
       break;
     case WYR_ERR_LISTEN:
-      text = port < 1024 && geteuid() != 0
-                 ? "cannot listen on " + on_port + ": ports below 1024 need root; choose one from 1024 up with -p"
-                 : "cannot listen on " + on_port + "; choose another port with -p";
+      if (port < 1024 && geteuid() != 0) {
+        text = "cannot listen on " + on_port + ": ports below 1024 need root; choose one from 1024 up with -p";
+      } else if (bound) {
+        text = "cannot listen on " + on_port + " at the addresses of --bind; give addresses of this machine";
+      } else {
+        text = "cannot listen on " + on_port + "; choose another port with -p";
+      }
       break;
     case WYR_ERR_SOCKET_INIT:
       text = "the system gave the server no event loop (too many open files, or no memory); "
@@ -213,6 +223,59 @@ std::string Count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Why the password file cannot be used, and what to do about it.
+std::string AuthFailure(WYR_AUTH_RESULT result, const std::string& file, int32_t detail) {
+  switch (result) {
+    case WYR_AUTH_NOT_BUILT_IN:
+      return "--auth is not built in: this wyr_host was built without libcrypt; install libcrypt-dev and build "
+             "again, or start without --auth";
+    case WYR_AUTH_CANNOT_READ:
+      return "cannot read the password file " + file + ": " +
+             (detail == ENOENT ? std::string("there is no such file") : FolderProblem(detail)) +
+             "; check the name, or make it with wyr_host --hash-password USER > " + file;
+    case WYR_AUTH_BAD_LINE:
+      return file + " line " + std::to_string(detail) +
+             " is not user:hash, user:hash:read or user:hash:upload with a hash from wyr_host --hash-password; "
+             "mend it or remove it";
+    case WYR_AUTH_NO_USERS: return file + " names no user; add one with wyr_host --hash-password USER >> " + file;
+    default: break;
+  }
+  return "cannot use " + file + " as a password file";
+}
+
+// The line of a password file for `user`, from a password read as ReadPassword reads it.
+int HashPassword(const std::string& user) {
+  std::string password;
+  switch (wyrhost::ReadPassword(STDIN_FILENO, STDERR_FILENO, user, password)) {
+    case wyrhost::PasswordRead::kRead: break;
+    case wyrhost::PasswordRead::kEmpty: return Fail("no password given; nothing was printed");
+    case wyrhost::PasswordRead::kTooLong:
+      return Fail("a password longer than " + std::to_string(wyrhost::kLongestPassword) + " bytes; choose a shorter one");
+    case wyrhost::PasswordRead::kMismatch: return Fail("the two passwords differ; nothing was printed, try again");
+    case wyrhost::PasswordRead::kFailed: return Fail(std::string("cannot read the password: ") + strerror(errno));
+  }
+  char hash[512];
+  const WYR_AUTH_RESULT result = wyr_hash_password(password.c_str(), hash, sizeof hash);
+  explicit_bzero(password.data(), password.size());
+  if (result == WYR_AUTH_NOT_BUILT_IN) {
+    return Fail("--hash-password is not built in: this wyr_host was built without libcrypt; install libcrypt-dev "
+                "and build again");
+  }
+  if (result != WYR_AUTH_OK) return Fail("the system's crypt library made no hash of that password");
+  printf("%s:%s\n", user.c_str(), hash);
+  return fflush(stdout) == 0 ? 0 : Fail(std::string("cannot write the line: ") + strerror(errno));
+}
+
+// Basic credentials are only base64: over plain HTTP anyone on the way reads them; over
+// HTTPS they travel encrypted like the rest.
+void WarnIfPasswordsTravelReadable(const wyrhost::HostOptions& options, const std::vector<std::string>& bound) {
+  const bool tls = !options.tls_cert.empty() || options.tls_self_signed;
+  if (options.auth_file.empty() || tls || wyrhost::OnlyLoopback(bound)) return;
+  fprintf(stderr,
+          "wyr_host: warning: passwords cross the network readable: over plain HTTP anyone on the way between a "
+          "browser and this machine can read them, and every file sent; use --auth only on a network you trust\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +290,8 @@ int main(int argc, char** argv) {
     printf("wyr_host %s\n", WYR_VERSION);
     return 0;
   }
+  if (!options.hash_password_user.empty()) return HashPassword(options.hash_password_user);
+  if (options.auth_uploads_only && options.auth_file.empty()) return BadArgument("--auth-uploads-only needs --auth FILE");
   if (options.qr && !wyrhost::QrCodeBuiltIn()) {
     return Fail("--qr is not built in: this wyr_host was built without libqrencode; install libqrencode-dev and "
                 "build again, or start without --qr");
@@ -285,12 +350,33 @@ int main(int argc, char** argv) {
   }
   if (options.per_address != 0) wyr_set_limit(WYR_LIMIT_ANSWERS_PER_ADDRESS, options.per_address);
 
-  // The first address is the one most devices can use: a phone on the same network gets it
-  // from the QR code.
-  const std::vector<std::string> addresses =
-      wyrhost::AddressesInOrder(wyrhost::SystemInterfaceAddresses(), wyrhost::SystemHasIPv6(), wyrhost::SystemHostName());
+  if (!options.bind.empty()) {
+    std::vector<const char*> texts;
+    for (const std::string& address : options.bind) texts.push_back(address.c_str());
+    int32_t failed = 0;
+    if (!wyr_set_listen_addresses(texts.data(), static_cast<int32_t>(texts.size()), &failed)) {
+      platform::InstallDebugOutput(nullptr, 0);
+      const std::string& address = options.bind[static_cast<size_t>(failed)];
+      std::string problem = wyrhost::AddressProblem(address);
+      if (problem.empty()) problem = "it stands for no IPv4 or IPv6 address";
+      return Fail("cannot listen on " + address + ": " + problem + "; give an address of this machine or a name of one");
+    }
+  }
+  if (!options.auth_file.empty()) {
+    int32_t detail = 0;
+    const WYR_AUTH_MODE mode = options.auth_uploads_only ? WYR_AUTH_UPLOADS : WYR_AUTH_EVERYTHING;
+    const WYR_AUTH_RESULT auth = wyr_set_auth(mode, options.auth_file.c_str(), "wyr", &detail);
+    if (auth != WYR_AUTH_OK) {
+      platform::InstallDebugOutput(nullptr, 0);
+      return Fail(AuthFailure(auth, options.auth_file, detail));
+    }
+  }
 
   wyr_tls_certificate certificate{};
+  const std::vector<std::string> machine =
+      tls ? wyrhost::AddressesInOrder(wyrhost::SystemInterfaceAddresses(), wyrhost::SystemHasIPv6(),
+                                      wyrhost::SystemHostName())
+          : std::vector<std::string>{};
   if (tls) {
     wyr_tls_params tls_params{};
     std::string certificate_pem;
@@ -307,8 +393,16 @@ int main(int argc, char** argv) {
       tls_params.certificate_pem = certificate_pem.c_str();
       tls_params.private_key_pem = key_pem.c_str();
     } else {
-      // Every name and address this machine is reached by, loopback included.
-      for (const std::string& address : addresses) names.push_back(address.c_str());
+      // Every name and address this machine is reached by, loopback included, and those it
+      // is told to listen on (a name of the machine's that it does not know of itself).
+      for (const std::string& address : machine) names.push_back(address.c_str());
+      for (const std::string& address : options.bind) {
+        // Only what a certificate can name: a host name or an address.
+        if (address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+            std::string::npos) {
+          names.push_back(address.c_str());
+        }
+      }
       names.push_back("localhost");
       names.push_back("127.0.0.1");
       if (wyrhost::SystemHasIPv6()) names.push_back("::1");
@@ -329,7 +423,7 @@ int main(int argc, char** argv) {
   WYR_ERR result = wyr_start_server(&params);
   if (result != WYR_OK) {
     platform::InstallDebugOutput(nullptr, 0);
-    return Fail(StartFailure(result, port));
+    return Fail(StartFailure(result, port, !options.bind.empty()));
   }
   if (!upload_folder.empty()) {
     wyr_ful_params upload{};
@@ -351,6 +445,19 @@ int main(int argc, char** argv) {
   // fails; by default the signal would end the host.
   signal(SIGXFSZ, SIG_IGN);
 
+  // The first address is the one most devices can use: a phone on the same network gets it
+  // from the QR code.
+  // With --bind, where the server is bound, loopback included.
+  std::vector<std::string> bound;
+  char bound_text[256];
+  for (int32_t i = 0; !options.bind.empty() && wyr_get_listen_address(i, bound_text, sizeof bound_text); ++i) {
+    bound.emplace_back(bound_text);
+  }
+  const std::vector<std::string> addresses =
+      options.bind.empty() ? wyrhost::AddressesInOrder(wyrhost::SystemInterfaceAddresses(), wyrhost::SystemHasIPv6(),
+                                                       wyrhost::SystemHostName())
+                           : wyrhost::BoundAddressesInOrder(bound, wyrhost::SystemInterfaceAddresses(),
+                                                            wyrhost::SystemHostName());
   const std::string scheme = tls ? "https://" : "http://";
   const auto url = [&](const std::string& address) { return scheme + address + ":" + std::to_string(port) + "/"; };
   printf("Serving %s at %s\n", folder.c_str(), url(addresses.front()).c_str());
@@ -375,6 +482,12 @@ int main(int argc, char** argv) {
     if (!problem.empty()) {
       fprintf(stderr, "wyr_host: warning: uploads into %s will fail: %s\n", upload_folder.c_str(), problem.c_str());
     }
+  }
+  if (!options.auth_file.empty()) {
+    printf("  %s need the password of a user of %s\n", options.auth_uploads_only ? "uploads" : "all requests",
+           options.auth_file.c_str());
+    fflush(stdout);
+    WarnIfPasswordsTravelReadable(options, bound);
   }
   if (options.qr) fputs(wyrhost::QrCodeText(url(addresses.front()), isatty(STDOUT_FILENO) == 1).c_str(), stdout);
   printf("Press Ctrl-C to stop.\n");

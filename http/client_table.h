@@ -22,6 +22,10 @@ class ClientTable {
   // A client as the limits count it: 16 bytes, the last 8 of an IPv6 /64 zero.
   using Key = std::array<uint8_t, 16>;
   static Key KeyOf(const in6_addr& address);
+  // Spreads keys over a hash table's buckets (those of nearby addresses too).
+  struct Hash {
+    size_t operator()(const Key& key) const;
+  };
 
   // Counts one more answer in progress for `client`; false, with nothing counted, when
   // `limit` of them are in progress already.
@@ -33,8 +37,5 @@ class ClientTable {
   size_t size() const { return answers_.size(); }
 
  private:
-  struct Hash {
-    size_t operator()(const Key& key) const;
-  };
   std::unordered_map<Key, int32_t, Hash> answers_;
 };

@@ -1,8 +1,10 @@
-// The exchange's answer: GET and HEAD get a file or folder, POST with a body the upload
-// result page, everything else "501 Not Implemented". The URL is mapped with the pure steps
+// The exchange's answer: GET and HEAD get a file or folder (or a folder's archive), POST with
+// a body the upload result page, everything else "501 Not Implemented". The URL is mapped with the pure steps
 // of http/url_mapping.h (which write the answers that need no file), the file or folder
 // answer by response/file_transmission.h, the listing page by listing/; each is handed what
 // it needs from the request and the settings snapshot.
+#include "archive/crc32.h"
+#include "archive/folder_archive.h"
 #include "common/resource_strings.h"
 #include "http/exchange.h"
 #include "http/url_mapping.h"
@@ -19,10 +21,15 @@ std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
     WriteErrorResponse(out, STR_STATUS_400);
     return nullptr;
   }
+  if (access_ != AccessVerdict::kAllowed) {
+    WriteRefusal(out);
+    return nullptr;
+  }
   const CRequest& r = request_;
   bool get = ascii::EqualsIgnoringCase(r.method, "GET");
   bool head = ascii::EqualsIgnoringCase(r.method, "HEAD");
   if (r.content_length == 0 && (get || head)) {
+    if (std::unique_ptr<BodySource> archive; StartFolderArchive(out, get, archive)) return archive;
     if (!ResolveTarget(out)) return nullptr;  // answered already: 400, 404 or a redirect
     if (request_.exec_kind != kExecNone) {
       RefuseExecution(out);
@@ -109,6 +116,18 @@ void Exchange::WriteUseHttps(ResponseBuffer& out) {
   out.WriteHeader("Content-type", "text/html; charset=utf-8");
   out.AppendText("\r\n");
   out.AppendText(page);
+}
+
+void Exchange::WriteRefusal(ResponseBuffer& out) {
+  if (access_ == AccessVerdict::kForbidden) {
+    WriteErrorResponse(out, STR_STATUS_403);
+    return;
+  }
+  // Nothing says what was wrong: no credentials, an unknown user and a wrong password read
+  // alike.
+  WriteStatus(out, STR_STATUS_401);
+  out.WriteHeader("WWW-Authenticate", settings_->gate->challenge());
+  out.AppendText("\r\n");
 }
 
 void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {
@@ -217,9 +236,28 @@ std::unique_ptr<BodySource> Exchange::StartFileResponse(ResponseBuffer& out) {
   const std::string& base = target_base_.empty() ? settings_->shared_folder : target_base_;
   auto listing = std::make_unique<ListingPage>(request_.url, request_.file_path, settings_->host_name,
                                                settings_->show_icons, settings_->upload_enabled != 0,
-                                               UrlPathOf(request_.file_path, base), settings_->tls);
+                                               UrlPathOf(request_.file_path, base), ArchiveBuiltIn(), settings_->tls);
   // The heading alone goes with the head; the rows are made where the sending takes turns.
   BufferAppender appender = out.Appender();
   listing->AppendBatch(appender, 0);
   return listing;
+}
+
+bool Exchange::StartFolderArchive(ResponseBuffer& out, bool get, std::unique_ptr<BodySource>& body) {
+  // FOLDER/.zip: ".zip" is a hidden name, under which no entry of the share is ever served.
+  // The page's button asks for it with an empty query, so a query does not count.
+  constexpr std::string_view kArchive = "/.zip";
+  if (!ArchiveBuiltIn() || !request_.url.ends_with(kArchive) || settings_->allow_listing == 0) return false;
+  std::string path = request_.url.substr(0, request_.url.size() - kArchive.size() + 1);
+  if (!MapUrlToPath(path)) return false;
+  uint32_t attributes = platform::GetAttributes(path);
+  if (attributes == platform::kInvalidAttributes || !(attributes & platform::kAttributeFolder)) return false;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  attributes = HiddenBelowRoot(path, target_root_.size(), attributes);
+  if (attributes & platform::kAttributeHidden) return false;
+  request_.file_path = std::move(path);
+  request_.file_attributes = attributes;
+  request_.status_id = STR_STATUS_200;
+  body = StartArchiveResponse(out, *settings_, request_.file_path, get);
+  return true;
 }

@@ -6,10 +6,13 @@
 
 #include "common/resource_strings.h"
 #include "http/debug_reports.h"
+#include "http/time_limits.h"
 #include "platform/ascii.h"
 #include "platform/clock.h"
 
-Exchange::Exchange(SettingsSource& settings) : settings_source_(settings) {}
+Exchange::Exchange(SettingsSource& settings, const in6_addr* client) : settings_source_(settings) {
+  if (client != nullptr) client_ = ClientTable::KeyOf(*client);
+}
 
 Exchange::~Exchange() { End(); }
 
@@ -21,12 +24,21 @@ Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
       // The head is complete (or refused): this request is answered by the settings of now.
       settings_ = settings_source_.Settings();
       stage_ = Stage::kAnswer;
-      // The length of a body still counts for a plain request on the HTTPS port (it is
-      // drained), but the body is not taken in: no upload arrives unencrypted.
-      if (!reader_.head_too_large && RequestReader::FindContentLength(request_) && !plain_on_tls_port_) {
-        stage_ = Stage::kBody;
-        intake.consumed += TakeBody(bytes.subspan(intake.consumed));
-        if (stage_ == Stage::kBody && body_received_ == 0) intake.interim = InterimAnswer();
+      if (!reader_.head_too_large) {
+        // A plain request on the HTTPS port is told where to go whoever sent it, so the gate
+        // is not asked; its body is counted for the drain but never taken in: no upload
+        // arrives unencrypted.
+        if (!plain_on_tls_port_) access_ = AskGate();
+        const bool body = RequestReader::FindContentLength(request_);
+        if (body && (plain_on_tls_port_ || access_ != AccessVerdict::kAllowed)) {
+          // Refused from its head: none of its body is stored; what arrives of it is
+          // counted, so that the rest can be drained.
+          intake.consumed += CountBody(bytes.subspan(intake.consumed));
+        } else if (body) {
+          stage_ = Stage::kBody;
+          intake.consumed += TakeBody(bytes.subspan(intake.consumed));
+          if (stage_ == Stage::kBody && body_received_ == 0) intake.interim = InterimAnswer();
+        }
       }
     }
   } else if (stage_ == Stage::kBody) {
@@ -37,18 +49,28 @@ Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
   return intake;
 }
 
-size_t Exchange::TakeBody(std::span<const uint8_t> bytes) {
+size_t Exchange::CountBody(std::span<const uint8_t> bytes) {
   // Only bytes inside the declared length are body; the counter takes every one of them,
   // whatever happens to the upload, so that the rest of the body can be drained exactly.
   const int64_t left = std::max<int64_t>(request_.content_length - body_received_, 0);
   const size_t body = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bytes.size()), left));
   body_received_ += static_cast<int64_t>(body);
+  return body;
+}
+
+size_t Exchange::TakeBody(std::span<const uint8_t> bytes) {
+  const size_t body = CountBody(bytes);
   if (!upload_) upload_ = std::make_unique<UploadReception>();
   const std::string content_type = request_.HeaderValue("Content-Type");
   const UploadRequest asked{request_.method, content_type, request_.content_length};
   upload_->Receive(*settings_, asked, bytes.first(body), body_received_ >= request_.content_length);
   if (upload_->Finished()) stage_ = Stage::kAnswer;
   return body;
+}
+
+AccessVerdict Exchange::AskGate() const {
+  if (!settings_->gate) return AccessVerdict::kAllowed;
+  return settings_->gate->Check(request_.method, request_.HeaderValue("Authorization"), client_, TimeLimits::Now());
 }
 
 // An HTTP/1.1 client that asked to be told before it sends its body (curl does so for large

@@ -10,6 +10,8 @@
 // notifications.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <string_view>
 
 #include "common/server_settings.h"
+#include "http/access_gate.h"
+#include "http/client_table.h"
 #include "http/request.h"
 #include "http/request_reader.h"
 #include "response/body_source.h"
@@ -53,7 +57,9 @@ class Exchange {
   };
 
   // `settings` must outlive the exchange; it is asked once, when the head is complete.
-  explicit Exchange(SettingsSource& settings);
+  // `client` is the peer's address (an IPv4 one as ::ffff:a.b.c.d), by which failed
+  // passwords are counted; null when there is none (all such count as one client).
+  explicit Exchange(SettingsSource& settings, const in6_addr* client = nullptr);
   // An upload still under way ends as one cut off (End), leaving nothing behind.
   ~Exchange();
   Exchange(const Exchange&) = delete;
@@ -94,8 +100,12 @@ class Exchange {
 
   // Hands body bytes to the reception; returns how many were body.
   size_t TakeBody(std::span<const uint8_t> bytes);
+  // Counts the bytes that are body, stored or not; returns how many.
+  size_t CountBody(std::span<const uint8_t> bytes);
   // "100 Continue" for an HTTP/1.1 client that waits for it before its body; empty otherwise.
   std::string_view InterimAnswer() const;
+  // The gate's word on the complete head (kAllowed when the settings have no gate).
+  AccessVerdict AskGate() const;
 
   // ---- The answer (http/dispatch.cpp): each writes into `out`
   // Builds the whole answer to the complete request; returns what follows the head.
@@ -127,6 +137,12 @@ class Exchange {
   void WriteUploadResult(ResponseBuffer& out);
   // The answer to a plain request on the HTTPS port: the page that names its https:// URL.
   void WriteUseHttps(ResponseBuffer& out);
+  // 401 with the gate's challenge, or 403, for a request the gate refused.
+  void WriteRefusal(ResponseBuffer& out);
+  // The answer with a folder's archive, to a URL of the folder followed by ".zip" (a GET's
+  // archive in `body`); false, with nothing written, for any other URL, which is then
+  // answered as any other.
+  bool StartFolderArchive(ResponseBuffer& out, bool get, std::unique_ptr<BodySource>& body);
 
   SettingsSource& settings_source_;
   Stage stage_ = Stage::kHead;
@@ -134,6 +150,9 @@ class Exchange {
   RequestReader reader_;
   CRequest request_;
   int64_t body_received_ = 0;  // bytes of the declared body received, whatever became of them
+  ClientTable::Key client_{};
+  // What the gate said of the head; a request it refused has none of its body read.
+  AccessVerdict access_ = AccessVerdict::kAllowed;
   // The server's settings as they were when the head was complete; what answers this
   // request reads instead of the server object.
   std::shared_ptr<const ServerSettings> settings_;

@@ -64,7 +64,9 @@ void CRequestSocket::Start() {
 
 void CRequestSocket::CutOff() {
   // Its descriptor is needed, or its client has had its time: no draining, and a client that
-  // is still there sees the connection close.
+  // is still there sees the connection close. An upload it was sending is abandoned first, so
+  // that by the time the client sees the close nothing of it is left and its name is free.
+  if (exchange_) exchange_->End();
   Close();
   Release();
 }
@@ -91,7 +93,8 @@ void CRequestSocket::OnReceive(int) {
 
 void CRequestSocket::TakeReceived(std::span<const uint8_t> bytes) {
   if (!exchange_) {
-    exchange_ = std::make_unique<Exchange>(*server_);
+    in6_addr peer{};
+    exchange_ = std::make_unique<Exchange>(*server_, GetPeerAddress(peer) ? &peer : nullptr);
     // An http:// request that came to the HTTPS port is told where to go instead.
     if (PlainOnTlsPort()) exchange_->RefuseAsPlain();
   }

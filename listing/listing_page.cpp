@@ -184,6 +184,12 @@ constexpr std::string_view kPhoneStyle =
     "pre a,h3 a{display:inline-block;box-sizing:border-box;min-height:44px;padding:12px 0;line-height:20px}"
     "input,::file-selector-button{min-height:44px}input{max-width:100%}}";
 
+// The end of the line after the heading that gets the folder's archive, after the folder's
+// link. A button, not a link: mirroring tools (wget -r, rclone, lftp) follow every link of a
+// page and would fetch each folder's archive on top of its files; none of them sends a form.
+// The browser asks for the URL with an empty query ("?"), which the archive's URL takes.
+constexpr std::string_view kArchiveButton = ".zip\"><input type=submit value=\"Download this folder as .zip\"></form>\n";
+
 // The size column: eight characters as the browser shows them, under the word Size. `digits`
 // receives the number when there is one.
 std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]) {
@@ -206,7 +212,8 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 }  // namespace
 
 ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
-                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool tls)
+                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool archive_button,
+                         bool tls)
     : url_(url.empty() ? std::string_view("/") : url),
       root_(url_ == "/"),
       show_icons_(show_icons),
@@ -232,12 +239,17 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   AppendShownName(heading_, url_);
   if (root_) heading_ += ResourceView(STR_LIST_ROOT_TITLE);
   heading_ += ResourceView(STR_PAGE_HEADING_END);
-  const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
-  heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());
-
   std::string link_base(folder_url.empty() ? std::string_view(url_) : folder_url);
   if (link_base.back() != '/') link_base += '/';
   AppendLink(folder_link_, link_base);
+  if (archive_button) {
+    heading_ += "<form action=\"";
+    heading_ += folder_link_;
+    heading_ += kArchiveButton;
+  }
+  const std::string header_icon = show_icons_ != 0 ? LoadResourceText(STR_ICON_BLANK) : std::string();
+  heading_ += FormatText(LoadResourceText(STR_LIST_HEADER).c_str(), header_icon.c_str());
+
   if (show_icons_ != 0) {
     file_icon_ = ResourceView(STR_ICON_FILE);
     folder_icon_ = ResourceView(STR_ICON_FOLDER);

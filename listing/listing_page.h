@@ -1,5 +1,6 @@
 // ListingPage: the listing page of one folder, made in batches as the connection's socket
-// drains. The first batch opens with the head elements, the heading and the column header;
+// drains. The first batch opens with the head elements, the heading, the button that gets the
+// folder's archive (where the server makes archives) and the column header;
 // rows follow in page order (folders first, then natural order: listing/name_order.h); the
 // batch in which the folder runs out ends with the empty marker (when no row was written),
 // the upload form or the parent link, and the rule. The bytes are those of the page made
@@ -36,9 +37,10 @@ class ListingPage final : public BodySource {
   // root page offers the upload form; `folder_url`: the folder's URL path as the request was
   // resolved to it, which every row's link starts with (`url` when empty). Links built from
   // the request as sent would carry its "//host" or ".." spellings, which a browser resolves
-  // off this host. `tls`: the heading names the folder with https://.
+  // off this host. `archive_button`: the heading is followed by a button that gets the folder's
+  // archive (its URL followed by ".zip"). `tls`: the heading names the folder with https://.
   ListingPage(std::string_view url, const std::string& folder, std::string_view host_name, int32_t show_icons,
-              bool upload_form, std::string_view folder_url = {}, bool tls = false);
+              bool upload_form, std::string_view folder_url = {}, bool archive_button = false, bool tls = false);
   ~ListingPage();
   ListingPage(const ListingPage&) = delete;
   ListingPage& operator=(const ListingPage&) = delete;

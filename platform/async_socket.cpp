@@ -20,6 +20,7 @@
 #include "platform/descriptor_reserve.h"
 #include "platform/message_loop.h"
 #include "platform/pipe_signal.h"
+#include "platform/socket_address.h"
 #include "platform/tls.h"
 #include "platform/transport.h"
 
@@ -166,6 +167,36 @@ bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
     length = sizeof addr.v4;
   }
   if (bind(fd, &addr.any, length) != 0) {
+    Fail();
+    close(fd);
+    return false;
+  }
+  TakeDescriptor(fd);
+  return AsyncSelect(event_mask);
+}
+
+bool CAsyncSocket::Create(const platform::SocketAddress& address, int type, long event_mask) {
+  const int family = address.family();
+  if (fd_ >= 0 || (family != AF_INET && family != AF_INET6)) {
+    t_last_error = EINVAL;
+    return false;
+  }
+  if (!platform::MessageLoop::Current().Ok()) {
+    t_last_error = ENOMEM;
+    return false;
+  }
+  int fd = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail();
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Whatever net.ipv6.bindv6only says: an address given is that address, and 0.0.0.0 beside
+  // :: must not find the port taken by the IPv6 socket.
+  if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    Fail();
+    close(fd);
+    return false;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     Fail();
     close(fd);
     return false;
@@ -510,6 +541,14 @@ unsigned CAsyncSocket::LocalPort() const {
   if (addr.any.sa_family == AF_INET6) return ntohs(addr.v6.sin6_port);
   if (addr.any.sa_family == AF_INET) return ntohs(addr.v4.sin_port);
   return 0;
+}
+
+bool CAsyncSocket::LocalAddress(platform::SocketAddress& address) const {
+  address = platform::SocketAddress{};
+  socklen_t length = sizeof address.storage;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address.storage), &length) != 0) return false;
+  address.length = length;
+  return true;
 }
 
 bool CAsyncSocket::Peer(PeerAddress& peer) const {

@@ -57,6 +57,7 @@
 namespace platform {
 class MessageLoop;
 class LingeringSocket;
+struct SocketAddress;
 class TlsContext;
 class Transport;
 }
@@ -83,6 +84,9 @@ class WYR_PLATFORM_API CAsyncSocket {
   // selects `event_mask`: one IPv6 socket that takes IPv4 clients too, or an IPv4 socket
   // where the system has no IPv6. False on failure, with the error kept for GetLastError().
   bool Create(unsigned port, int type = SOCK_STREAM, long event_mask = FD_ACCEPT);
+  // The same bound to `address` alone (its port; 0: any free one). An IPv6 address takes IPv6
+  // clients only, even "::": the IPv4 ones are for a socket bound to an IPv4 address.
+  bool Create(const platform::SocketAddress& address, int type = SOCK_STREAM, long event_mask = FD_ACCEPT);
   bool Listen(int backlog);
 
   // Accepts one pending connection into `connected`, which must not hold a socket yet.
@@ -147,6 +151,8 @@ class WYR_PLATFORM_API CAsyncSocket {
   int Handle() const { return fd_; }
   // The local port the socket is bound to, or 0.
   unsigned LocalPort() const;
+  // The local address and port the socket is bound to; false when it has none.
+  bool LocalAddress(platform::SocketAddress& address) const;
   // The peer's address as text and its port; an IPv4 peer of an IPv6 socket is given as its
   // plain IPv4 address ("192.0.2.7", not "::ffff:192.0.2.7"). False when there is none.
   // A socket that Accept filled answers from what accept returned, without a system call.

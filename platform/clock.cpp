@@ -25,4 +25,11 @@ int64_t LocalOffsetNow() {
   return static_cast<int64_t>(local.tm_gmtoff);
 }
 
+int64_t LocalOffsetAt(int64_t utc_seconds) {
+  const time_t at = static_cast<time_t>(utc_seconds);
+  struct tm local{};
+  if (localtime_r(&at, &local) == nullptr) return 0;
+  return static_cast<int64_t>(local.tm_gmtoff);
+}
+
 }  // namespace platform

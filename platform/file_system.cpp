@@ -353,6 +353,11 @@ bool OpenFolder::ReadNames(const std::function<void(std::string_view name, Entry
 
 namespace {
 
+uint32_t EntryAttributes(mode_t mode) {
+  if (S_ISDIR(mode)) return kAttributeFolder;
+  return S_ISREG(mode) ? kAttributeNormal : kAttributeDevice;
+}
+
 // What a row needs of an entry, read relative to the open folder. statx asks for those fields
 // alone; where the system refuses statx (an old kernel, a seccomp filter) fstatat does.
 // Returns 0, or the errno of the failure.
@@ -362,7 +367,7 @@ int ReadEntry(int folder_fd, const char* name, int flags, FolderEntry& entry) {
     struct statx stx;
     if (statx(folder_fd, name, flags, STATX_TYPE | STATX_SIZE | STATX_MTIME, &stx) == 0) {
       const bool folder = S_ISDIR(stx.stx_mode);
-      entry.attributes = folder ? kAttributeFolder : kAttributeNormal;
+      entry.attributes = EntryAttributes(stx.stx_mode);
       entry.size = folder ? 0 : stx.stx_size;
       entry.last_write = FileTime{static_cast<int64_t>(stx.stx_mtime.tv_sec), static_cast<int32_t>(stx.stx_mtime.tv_nsec)};
       return 0;
@@ -372,7 +377,7 @@ int ReadEntry(int folder_fd, const char* name, int flags, FolderEntry& entry) {
   }
   struct stat st{};
   if (fstatat(folder_fd, name, &st, flags) != 0) return errno;
-  entry.attributes = S_ISDIR(st.st_mode) ? kAttributeFolder : kAttributeNormal;
+  entry.attributes = EntryAttributes(st.st_mode);
   entry.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   entry.last_write = TimeOf(st);
   return 0;

@@ -17,6 +17,9 @@ namespace platform {
 
 constexpr uint32_t kAttributeHidden = 2;
 constexpr uint32_t kAttributeFolder = 16;
+// An entry that is neither a folder nor a regular file (a FIFO, device, socket, or a link that
+// leads nowhere), as OpenFolder::Examine tells it.
+constexpr uint32_t kAttributeDevice = 64;
 constexpr uint32_t kAttributeNormal = 128;
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 // Longest path, terminating NUL included.
@@ -156,8 +159,8 @@ class WYR_PLATFORM_API OpenFolder {
   // hidden names included. False when the folder could not be read to its end; the names
   // given before the failure stand. `take` must not throw.
   bool ReadNames(const std::function<void(std::string_view name, EntryKind kind)>& take) const;
-  // Entry `name` as it is now: folder and hidden bits, size and last-write time, links
-  // followed (a link whose target is missing is itself). False when the entry is gone or
+  // Entry `name` as it is now: folder, device and hidden bits, size and last-write time,
+  // links followed (a link whose target is missing is itself). False when the entry is gone or
   // cannot be examined, as in a folder that may be read but not searched.
   bool Examine(std::string_view name, FolderEntry& entry) const;
 

@@ -47,20 +47,72 @@ void CWyrServer::EnableUploads(std::string folder, int32_t option, int32_t enabl
   snapshot_.reset();
 }
 
-ListenResult CWyrServer::CreateListenSocket() {
+void CWyrServer::SetGate(std::shared_ptr<AccessGate> access) {
+  gate = std::move(access);
+  snapshot_.reset();
+}
+
+void CWyrServer::CloseListenSockets() {
   if (listen_socket) {
     listen_socket->Close();
     listen_socket.reset();
   }
-  listen_socket = std::make_unique<CListenSocket>(this);
-  bool ok = port >= 0 && listen_socket->Create(static_cast<unsigned>(port), SOCK_STREAM, CAsyncSocket::FD_ACCEPT);
-  if (ok) ok = listen_socket->Listen(kListenBacklog);
+  for (std::unique_ptr<CListenSocket>& socket : more_listen_sockets) socket->Close();
+  more_listen_sockets.clear();
+}
+
+bool CWyrServer::ListenOn(const platform::SocketAddress& address) {
+  auto socket = std::make_unique<CListenSocket>(this);
+  const bool ok = socket->Create(address, SOCK_STREAM, CAsyncSocket::FD_ACCEPT) && socket->Listen(kListenBacklog);
   // Accepted connections inherit it from the listening socket.
-  if (ok) listen_socket->KeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  if (ok) socket->KeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   if (!ok) {
-    int error = port < 0 ? EINVAL : CAsyncSocket::GetLastError();
-    listen_socket->Close();
-    listen_socket.reset();
+    const int error = CAsyncSocket::GetLastError();
+    socket->Close();
+    errno = error;
+    return false;
+  }
+  (listen_socket ? more_listen_sockets.emplace_back() : listen_socket) = std::move(socket);
+  return true;
+}
+
+ListenResult CWyrServer::CreateListenSocket() {
+  CloseListenSockets();
+  int error = 0;
+  if (port < 0 || port > 65535) {
+    error = EINVAL;
+  } else if (listen_addresses.empty()) {
+    listen_socket = std::make_unique<CListenSocket>(this);
+    bool ok = listen_socket->Create(static_cast<unsigned>(port), SOCK_STREAM, CAsyncSocket::FD_ACCEPT);
+    if (ok) ok = listen_socket->Listen(kListenBacklog);
+    // Accepted connections inherit it from the listening socket.
+    if (ok) listen_socket->KeepAlive(kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+    if (!ok) error = CAsyncSocket::GetLastError();
+  } else {
+    // Port 0 takes the first free port the system gives, and every further address the same.
+    unsigned bound_port = static_cast<unsigned>(port);
+    for (const ListenAddress& given : listen_addresses) {
+      bool any = false;
+      int given_error = EADDRNOTAVAIL;
+      for (platform::SocketAddress address : given.addresses) {
+        address.SetPort(bound_port);
+        if (ListenOn(address)) {
+          any = true;
+          if (bound_port == 0) bound_port = listen_socket->LocalPort();
+        } else {
+          given_error = errno;
+          // The port taken on one address is taken for the whole server.
+          if (given_error == EADDRINUSE) break;
+        }
+      }
+      if (!any || given_error == EADDRINUSE) {
+        error = given_error;
+        break;
+      }
+    }
+  }
+  if (error != 0) {
+    CloseListenSockets();
     return error == EADDRINUSE ? ListenResult::kPortInUse : ListenResult::kFailed;
   }
   // Port 0 asks the system for a free port; from now on the one it gave is ours.
@@ -69,6 +121,17 @@ ListenResult CWyrServer::CreateListenSocket() {
     snapshot_.reset();
   }
   return ListenResult::kListening;
+}
+
+std::vector<platform::SocketAddress> CWyrServer::BoundAddresses() const {
+  std::vector<platform::SocketAddress> bound;
+  const auto add = [&](const CListenSocket& socket) {
+    platform::SocketAddress address;
+    if (socket.LocalAddress(address)) bound.push_back(address);
+  };
+  if (listen_socket) add(*listen_socket);
+  for (const std::unique_ptr<CListenSocket>& socket : more_listen_sockets) add(*socket);
+  return bound;
 }
 
 void CWyrServer::AddWaiting(CRequestSocket* connection) {

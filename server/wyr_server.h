@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/server_settings.h"
 #include "http/request_socket.h"
+#include "platform/socket_address.h"
 
 class CListenSocket;
 struct wyr_server_params;
@@ -22,6 +24,13 @@ class TlsContext;
 
 // What making the listening socket came to; the api turns it into its result codes.
 enum class ListenResult { kListening, kPortInUse, kFailed };
+
+// An address the host asked to listen on, as it was given, and the socket addresses it
+// stands for (a host name may stand for several).
+struct ListenAddress {
+  std::string given;
+  std::vector<platform::SocketAddress> addresses;
+};
 
 // Pending connections the kernel queues for us before we accept them. Large enough that a
 // burst of clients is not dropped to SYN retries.
@@ -51,15 +60,28 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   std::shared_ptr<const ServerSettings> Settings() override;
   // The upload folder (as given) and switch, for the requests from now on.
   void EnableUploads(std::string folder, int32_t option, int32_t enable);
-  // Makes, binds and listens; a port of 0 becomes the one the system gave.
+  // Makes, binds and listens: on every address, or on each of listen_addresses; a port of 0
+  // becomes the one the system gave. Each address given must take at least one socket (a
+  // host name's addresses of a family the system lacks are passed over); otherwise nothing
+  // listens.
   ListenResult CreateListenSocket();
+  // Closes every listening socket; the connections accepted go on.
+  void CloseListenSockets();
+  // Where the listening sockets are bound (:: or 0.0.0.0 for every address), in order.
+  std::vector<platform::SocketAddress> BoundAddresses() const;
+  // The settings' gate for the requests from now on; null: nobody is asked for a password.
+  void SetGate(std::shared_ptr<AccessGate> gate);
   // The connections accepted from now on speak TLS through `context` (null: plain HTTP);
   // called before CreateListenSocket.
   void UseTls(std::shared_ptr<const platform::TlsContext> context);
 
   std::string reserved_text;  // kept, but nothing depends on it
   int32_t upload_option = 0;  // the same
+  // Empty: every address, as one dual-stack socket.
+  std::vector<ListenAddress> listen_addresses;
   std::unique_ptr<CListenSocket> listen_socket;
+  // The sockets of the further addresses of listen_addresses, after listen_socket's.
+  std::vector<std::unique_ptr<CListenSocket>> more_listen_sockets;
   // Shared with the module's setting it was started with (and with later servers).
   std::shared_ptr<const platform::TlsContext> tls_context;
 
@@ -89,6 +111,8 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
 
  private:
   void LookUpHostName();
+  // One more listening socket on `address`; false with the error left for GetLastError().
+  bool ListenOn(const platform::SocketAddress& address);
 
   std::shared_ptr<const ServerSettings> snapshot_;  // null after a change, until asked for
 };

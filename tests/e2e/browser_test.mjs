@@ -7,12 +7,14 @@
 // throttled upload that shows its progress, files dropped on the page and no file at all;
 // without scripts, the form posted as a plain form with one file, two files and none), a
 // page asked for with a URL that spells another host, uploaded pages whose scripts must not
-// run beside a page of the share whose script does, and the pages on a phone (390x844 CSS px
-// at a device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing
-// wider than the screen, and the desktop layout the same with the phone's style as without it;
-// then over HTTPS, from a host with a certificate made at start that the browser trusts only
-// by the key of the certificate whose fingerprint the host printed: the listing, a file and
-// an upload, and another such host's certificate refused.
+// run beside a page of the share whose script does, the pages on a phone (390x844 CSS px at a
+// device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing wider
+// than the screen, and the desktop layout the same with the phone's style as without it; over
+// HTTPS, from a host with a certificate made at start that the browser trusts only by the key
+// of the certificate whose fingerprint the host printed: the listing, a file and an upload, and
+// another such host's certificate refused; and a share behind a password (--auth), and one
+// that asks only uploads for it (--auth-uploads-only), the users' passwords given to the
+// browser's contexts.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
@@ -391,6 +393,27 @@ try {
     check(JSON.stringify(names) === JSON.stringify(folderEntries), `landed on ${page.url()}, listing ${JSON.stringify(names)}`);
   });
 
+  await step('the button of a folder\'s page saves its archive under the folder\'s name, whole', async () => {
+    for (const [url, name, top] of [[`${base}/my%20folder/`, 'my folder.zip', 'my folder'],
+      [`${base}/`, `${path.basename(shared)}.zip`, path.basename(shared)]]) {
+      await page.goto(url);
+      const [download] = await Promise.all([page.waitForEvent('download'),
+        page.click('input[type=submit][value="Download this folder as .zip"]')]);
+      check(download.suggestedFilename() === name, `saved as ${download.suggestedFilename()}, not ${name}`);
+      const saved = await download.path();
+      execFileSync('unzip', ['-tq', saved]);
+      const listed = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).split('\n').filter(Boolean);
+      for (const [file, bytes] of Object.entries(files)) {
+        const inside = url.endsWith('/my%20folder/') ? file.startsWith('my folder/') : true;
+        const hidden = file.split('/').some((part) => part.startsWith('.'));
+        const entry = `${top}/${url.endsWith('/my%20folder/') ? file.slice('my folder/'.length) : file}`;
+        if (!inside) continue;
+        check(listed.includes(entry) !== hidden, `${entry} is ${hidden ? '' : 'not '}in ${name}`);
+        if (!hidden) sameBytes(execFileSync('unzip', ['-p', saved, entry]), bytes, `${entry} in ${name}`);
+      }
+    }
+  });
+
   for (const name of ['a#b.txt', '100%.txt', 'why?.txt']) {
     await step(`link to "${name}" gives the file's bytes`, async () => {
       await page.goto(`${base}/`);
@@ -480,7 +503,7 @@ try {
     });
     await page.goto(`${base}/`);
     await page.setInputFiles('input[type=file][name=filetoupload]', sources);
-    await page.click('input[type=submit]');
+    await page.click('input[type=submit][name=submit]');
     await page.waitForSelector('#wyr-result li', { timeout: 10000 });
     check(new URL(page.url()).pathname === '/', `the page went to ${page.url()}`);
     const heading = await page.textContent('#wyr-result strong');
@@ -490,7 +513,7 @@ try {
     check(JSON.stringify(lines) === JSON.stringify(expected), `lines ${JSON.stringify(lines)}`);
     check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
     for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
-    check(!(await page.isDisabled('input[type=submit]')), 'the button stays disabled after the upload');
+    check(!(await page.isDisabled('input[type=submit][name=submit]')), 'the button stays disabled after the upload');
   });
 
   await step('a throttled upload shows its progress bar, bytes sent and time left, the button disabled', async () => {
@@ -505,7 +528,7 @@ try {
       { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 512 * 1024 });
     try {
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await page.click('input[type=submit]');
+      await page.click('input[type=submit][name=submit]');
       await page.waitForFunction(() => /left$/.test(document.querySelector('#wyr-upload span').textContent),
         null, { timeout: 10000 });
       const progress = await page.$eval('#wyr-upload', (panel) => {
@@ -516,7 +539,7 @@ try {
       check(progress.shown, 'the progress line is not shown');
       check(progress.value > 0 && progress.value < progress.max, `progress ${progress.value} of ${progress.max}`);
       check(/^ [\d.]+ (bytes|KB|MB) of 2\.0 MB sent, about \d+ s left$/.test(progress.text), `it says "${progress.text}"`);
-      check(await page.isDisabled('input[type=submit]'), 'the button can be pressed while sending');
+      check(await page.isDisabled('input[type=submit][name=submit]'), 'the button can be pressed while sending');
       await page.waitForSelector('#wyr-result li', { timeout: 20000 });
       check(await page.isHidden('#wyr-upload'), 'the progress line stays after the upload');
       const lines = await resultLines(page);
@@ -552,7 +575,7 @@ try {
 
   await step('the form sent with no file chosen says so under the form', async () => {
     await page.goto(`${base}/`);
-    await page.click('input[type=submit]');
+    await page.click('input[type=submit][name=submit]');
     await page.waitForSelector('#wyr-result li', { timeout: 10000 });
     const lines = await resultLines(page);
     check(JSON.stringify(lines) === JSON.stringify(['Not stored: no file in the form']), `lines ${JSON.stringify(lines)}`);
@@ -571,7 +594,7 @@ try {
     await plain.goto(`${base}/`);
     check(await plain.$('#wyr-upload') === null, 'the script ran');
     await plain.setInputFiles('input[type=file][name=filetoupload]', source);
-    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation({ timeout: 10000 }), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     const text = await plain.textContent('body');
     check(text.includes('File is uploaded successfully!'), `page says: ${text.trim().slice(0, 200)}`);
@@ -588,7 +611,7 @@ try {
     });
     await plain.goto(`${base}/`);
     await plain.setInputFiles('input[type=file][name=filetoupload]', sources);
-    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
     check(response.status() === 200, `upload answered ${response.status()}`);
     check(await plain.textContent('h1') === 'File is uploaded successfully!', 'the heading');
     const items = await plain.$$eval('li', (list) => list.map((li) => li.textContent));
@@ -602,7 +625,7 @@ try {
 
   await step('without scripts: the form submitted without a file says "Failed to upload file!" with a 400', async () => {
     await plain.goto(`${base}/`);
-    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit]')]);
+    const [response] = await Promise.all([plain.waitForNavigation(), plain.click('input[type=submit][name=submit]')]);
     check(response !== null && response.status() === 400, `answered ${response && response.status()}`);
     const text = await plain.textContent('body');
     check(text.includes('Failed to upload file!') && text.includes('Not stored: no file in the form'),
@@ -633,7 +656,8 @@ try {
           check(target.height >= 44, `${url}: "${target.what}" is ${target.height} px tall`);
           check(target.left >= 0 && target.right <= 390, `${url}: "${target.what}" spans ${target.left}-${target.right} px`);
         }
-        if (url === `${base}/`) check(m.controls.length === 2, `${url}: ${m.controls.length} form controls`);
+        // The archive's button and the upload form's two.
+        if (url === `${base}/`) check(m.controls.length === 3, `${url}: ${m.controls.length} form controls`);
       }
       await phonePage.goto(`${base}/`);
       const [opened] = await Promise.all([phonePage.waitForNavigation(),
@@ -692,7 +716,7 @@ try {
       fs.writeFileSync(source, content);
       await page.goto(`${base}/`);
       await page.setInputFiles('input[type=file][name=filetoupload]', source);
-      await page.click('input[type=submit]');
+      await page.click('input[type=submit][name=submit]');
       await page.waitForSelector('#wyr-result li', { timeout: 10000 });
       sameBytes(fs.readFileSync(path.join(uploadDir, name)), Buffer.from(content), `stored ${name}`);
       posted.length = 0;
@@ -773,7 +797,7 @@ try {
       });
       await secure.goto(`${tlsBase}/`);
       await secure.setInputFiles('input[type=file][name=filetoupload]', sources);
-      await secure.click('input[type=submit]');
+      await secure.click('input[type=submit][name=submit]');
       await secure.waitForSelector('#wyr-result li', { timeout: 10000 });
       const heading = await secure.textContent('#wyr-result strong');
       check(heading === 'File is uploaded successfully!', `the result says ${heading}`);
@@ -788,6 +812,99 @@ try {
     });
     await secure.close();
   }
+
+  // ---- passwords: a host of its own for each mode, its users' lines made by --hash-password
+  const usersFile = path.join(work, 'users');
+  const line = (user, password) =>
+    execFileSync(hostProgram, ['--hash-password', user], { input: `${password}\n`, encoding: 'utf8' }).trim();
+  fs.writeFileSync(usersFile, `${line('ann', 'open sesame')}\n${line('rob', 'read only')}:read\n`);
+  // Runs `body` with the base URL of a host serving the share with `options`, and a browser
+  // that opens a context per visitor (given `credentials`, or none).
+  const withHost = async (options, body) => {
+    const authPort = await freePort();
+    const authHost = spawn(hostProgram, ['--port', String(authPort), '--bind', '127.0.0.1', ...options, shared],
+      { stdio: ['ignore', 'ignore', 'inherit'] });
+    const browser = await chromium.launch({ executablePath: browserProgram, headless: true,
+      chromiumSandbox: !asRoot, args, timeout: 15000 });
+    try {
+      await waitForPort(authPort, authHost, 5000);
+      const visitor = async (credentials) => {
+        const visit = await browser.newContext(credentials ? { httpCredentials: credentials } : {});
+        visit.setDefaultTimeout(5000);
+        return visit.newPage();
+      };
+      await body(`http://127.0.0.1:${authPort}`, visitor);
+    } finally {
+      await browser.close();
+      authHost.kill('SIGTERM');
+      await new Promise((resolve) => (authHost.exitCode !== null ? resolve() : authHost.once('exit', resolve)));
+    }
+  };
+
+  await step('a share behind --auth: 401 without the password; with it, its pages, icons and files', async () => {
+    await withHost(['--auth', usersFile], async (authBase, visitor) => {
+      // The browser, asked for a password it has not got, gives up on the page.
+      const stranger = await visitor(null);
+      const refusal = await stranger.goto(`${authBase}/`).then(() => 'the page', (error) => error.message);
+      check(refusal.includes('ERR_INVALID_AUTH_CREDENTIALS'), `without a password the browser showed ${refusal}`);
+      const refused = await stranger.context().request.get(`${authBase}/`);
+      check(refused.status() === 401, `without a password the root page answered ${refused.status()}`);
+      const challenge = refused.headers()['www-authenticate'];
+      check(challenge === 'Basic realm="wyr", charset="UTF-8"', `the challenge reads ${challenge}`);
+      check(!(await refused.text()).includes('readme.txt'), 'the refusal shows the listing');
+
+      const ann = await visitor({ username: 'ann', password: 'open sesame' });
+      const root = await ann.goto(`${authBase}/`);
+      check(root.status() === 200, `with the password the root page answered ${root.status()}`);
+      const names = (await listedEntries(ann)).map((e) => e.name);
+      check(JSON.stringify(names) === JSON.stringify(rootOrder), `listed ${JSON.stringify(names)}`);
+      await ann.waitForLoadState('load');
+      await iconsLoaded(ann);
+      const folder = await follow(ann, 'my folder');
+      check(folder.status() === 200, `the folder answered ${folder.status()}`);
+      const file = await ann.goto(`${authBase}/my%20folder/notes%201.txt`);
+      sameBytes(await file.body(), files['my folder/notes 1.txt'], 'notes 1.txt');
+
+      // Last: a wrong password makes this address wait a second before its next attempt.
+      const guesser = await visitor({ username: 'ann', password: 'open sesame!' });
+      const guessed = await guesser.goto(`${authBase}/`).then((r) => `status ${r.status()}`, (error) => error.message);
+      check(/status 401|ERR_INVALID_AUTH_CREDENTIALS|ERR_HTTP_RESPONSE_CODE_FAILURE/.test(guessed),
+        `a wrong password got ${guessed}`);
+    });
+  });
+
+  await step('--auth-uploads-only: anyone reads; the form stores a file with the password alone', async () => {
+    clearUploads();
+    await withHost(['--auth', usersFile, '--auth-uploads-only', '--upload-dir', 'uploads'], async (authBase, visitor) => {
+      const source = path.join(work, 'with a password.bin');
+      const bytes = randomBytes(300 * 1024);
+      fs.writeFileSync(source, bytes);
+      const upload = async (page) => {
+        await page.goto(`${authBase}/`);
+        await page.setInputFiles('input[type=file][name=filetoupload]', source);
+        await page.click('input[type=submit][name=submit]');
+        await page.waitForSelector('#wyr-result p', { timeout: 10000 });
+        return page.textContent('#wyr-result p');
+      };
+      const stranger = await visitor(null);
+      const root = await stranger.goto(`${authBase}/`);
+      check(root.status() === 200, `the root page answered ${root.status()} to a visitor without a password`);
+      check((await listedEntries(stranger)).length === rootOrder.length, 'the listing is not whole');
+      // A browser without the password would ask its user for one (headless, it has no one to
+      // ask): the form's request as it sends it, refused.
+      const refused = await stranger.context().request.post(`${authBase}/f2.htm`, {
+        multipart: { filetoupload: { name: 'with a password.bin', mimeType: 'application/octet-stream', buffer: bytes } },
+      });
+      check(refused.status() === 401, `without a password the upload got ${refused.status()}`);
+      const reader = await upload(await visitor({ username: 'rob', password: 'read only' }));
+      check(reader === 'HTTP 403', `a user who may only read is told ${reader}`);
+      check(stored().length === 0, `refused uploads stored ${JSON.stringify(stored())}`);
+      const ann = await visitor({ username: 'ann', password: 'open sesame' });
+      const heading = await upload(ann);
+      check(heading === 'File is uploaded successfully!', `with the password the form says ${heading}`);
+      sameBytes(fs.readFileSync(path.join(uploadDir, 'with a password.bin')), bytes, 'the file uploaded');
+    });
+  });
 } catch (error) {
   failed += 1;
   console.log(`FAIL - setting up: ${error && error.stack || error}`);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What `cmake --install` gives an embedder, used as one would: the build is installed into a
-# temporary prefix, which must hold exactly the two libraries (with their SONAMEs), the three
+# temporary prefix, which must hold exactly the two libraries (with their SONAMEs), the five
 # public headers (each compiling on its own with nothing but -I<prefix>/include), wyr_host,
 # its icons, wyr.pc and the CMake package. The smallest example, which the embedding guide
 # shows whole (as it does poll_host), is built out of the tree against the prefix both ways
@@ -37,6 +37,7 @@ cat > "$work/expected" <<EOF
 bin/wyr_host
 include/wyr/debug_output.h
 include/wyr/message_loop.h
+include/wyr/wyr_access.h
 include/wyr/wyr_api.h
 include/wyr/wyr_limits.h
 include/wyr/wyr_tls.h
@@ -57,7 +58,7 @@ share/wyr/WyrSvrAdmin/Folder.gif
 share/wyr/WyrSvrAdmin/Prev.gif
 EOF
 diff -u "$work/expected" "$work/files" || fail "the prefix holds other files than these (diff above)"
-echo "ok - the prefix holds the libraries, the four headers, wyr_host, its icons, wyr.pc and the CMake package"
+echo "ok - the prefix holds the libraries, the five headers, wyr_host, its icons, wyr.pc and the CMake package"
 
 dynamic() { readelf -d "$1" | sed -n "s/.*($2) *[^[]*\[\(.*\)\]$/\1/p"; }
 for library in wyr_api wyr_platform; do
@@ -69,7 +70,7 @@ done
 [ "$(dynamic "$prefix/lib/libwyr_api.so.$version" RUNPATH)" = '$ORIGIN' ] || fail "libwyr_api's RUNPATH is $(dynamic "$prefix/lib/libwyr_api.so.$version" RUNPATH)"
 echo "ok - the libraries carry SONAME lib*.so.$soversion, wyr_host finds them through \$ORIGIN/../lib"
 
-for header in wyr_api message_loop debug_output; do
+for header in wyr_api wyr_limits wyr_access message_loop debug_output; do
   echo "#include <wyr/$header.h>" | "$cxx" -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
     -I"$prefix/include" -x c++ - || fail "<wyr/$header.h> does not compile on its own"
 done

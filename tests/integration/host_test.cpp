@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 
 #include "platform/clock.h"
 #include "common/resource_strings.h"
+#include "http/password_file.h"
 #include "tests/support/test_server.h"
 #if WYR_HOST_TLS
 #include <openssl/x509v3.h>
@@ -506,8 +509,9 @@ struct Finished {
   std::string err;
 };
 
-// Runs the host with `arguments` to its end.
-Finished RunToEnd(const std::vector<std::string>& arguments) {
+// Runs the host with `arguments` to its end, with `input` as its standard input (ours when
+// -1) and, when `errors` is not -1, that as its standard error.
+Finished RunToEnd(const std::vector<std::string>& arguments, int input = -1, int errors = -1) {
   TempDir dir;
   const std::string out_path = dir.path() + "/out";
   const std::string err_path = dir.path() + "/err";
@@ -521,7 +525,8 @@ Finished RunToEnd(const std::vector<std::string>& arguments) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(errors >= 0 ? errors : err, 2);
+    if (input >= 0) dup2(input, 0);
     execv(kHost.c_str(), argv.data());
     _exit(127);
   }
@@ -545,9 +550,10 @@ TEST(Host, HelpListsEachOptionWithItsValueAndDefault) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Usage: wyr_host [OPTION]... [FOLDER]");
   for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "      --time-limit=SECONDS ",
-                             "      --per-address=N ", "      --tls-cert=FILE ", "      --tls-key=FILE ",
-                             "      --tls-self-signed ", "  -q, --quiet ", "      --qr ", "  -h, --help ",
-                             "      --version "}) {
+                             "      --per-address=N ", "      --bind=ADDRESS ", "      --auth=FILE ",
+                             "      --auth-uploads-only ", "      --hash-password=USER ", "      --tls-cert=FILE ",
+                             "      --tls-key=FILE ", "      --tls-self-signed ", "  -q, --quiet ", "      --qr ",
+                             "  -h, --help ", "      --version "}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(option, 0) == 0; }), 1)
         << option << "\n" << help.out;
   }
@@ -592,6 +598,11 @@ TEST(Host, ArgumentErrorsNameTheArgumentAsWritten) {
       {{"--time-limit", "0"}, "--time-limit 0: not a number from 1 to 86400"},
       {{"--time-limit=1.5"}, "--time-limit=1.5: not a number from 1 to 86400"},
       {{"--per-address", "x"}, "--per-address x: not a number from 1 to 1000000"},
+      {{"--bind"}, "--bind needs an address or a host name"},
+      {{"--auth="}, "--auth needs a password file"},
+      {{"--auth-uploads-only"}, "--auth-uploads-only needs --auth FILE"},
+      {{"--hash-password", "ann:x"}, "--hash-password ann:x: a user name cannot hold \":\""},
+      {{"--hash-password=a\tb"}, "--hash-password=a\tb: a user name cannot hold a control character"},
       {{"one", "two"}, "two: one folder only (one is shared already)"},
       {{"--tls-cert"}, "--tls-cert needs a file"},
       {{"--tls-self-signed=yes"}, "--tls-self-signed takes no value"},
@@ -643,6 +654,44 @@ TEST(Host, StartErrorsSayWhatHappenedAndWhatToDo) {
     cases.push_back({{"--qr", share},
                      "--qr is not built in: this wyr_host was built without libqrencode; install libqrencode-dev and "
                      "build again, or start without --qr"});
+  }
+  // --bind: a name that stands for nothing (in the resolver's words), an address that is not
+  // this machine's, a port taken at one of the addresses.
+  std::string unknown = "the resolver knows it";
+  addrinfo* found = nullptr;
+  if (const int status = getaddrinfo("no-such-host.invalid", nullptr, nullptr, &found); status != 0) {
+    unknown = gai_strerror(status);
+  } else {
+    freeaddrinfo(found);
+  }
+  const std::string free_port = std::to_string(FreePort());
+  cases.push_back({{"--bind", "no-such-host.invalid", share},
+                   "cannot listen on no-such-host.invalid: " + unknown +
+                       "; give an address of this machine or a name of one"});
+  cases.push_back({{"--bind", "127.0.0.1", "--bind=192.0.2.1", "-p", free_port, share},
+                   "cannot listen on port " + free_port +
+                       " at the addresses of --bind; give addresses of this machine (WYR_ERR_LISTEN)"});
+  cases.push_back({{"--bind", "127.0.0.1", "-p", port, share},
+                   "another program already listens on port " + port +
+                       " at one of the addresses of --bind; choose another port with -p (WYR_ERR_PORT_IN_USE)"});
+  // --auth: a file it cannot use, or a host without the crypt library.
+  const std::string users = dir.path() + "/users";
+  const std::string bad = dir.Write("bad", "# users\nann:open sesame\n");
+  const std::string nobody = dir.Write("nobody", "# nobody yet\n");
+  if (WYR_HOST_CRYPT == 1) {
+    cases.push_back({{"--auth", users, share},
+                     "cannot read the password file " + users +
+                         ": there is no such file; check the name, or make it with wyr_host --hash-password USER > " +
+                         users});
+    cases.push_back({{"--auth", bad, share},
+                     bad + " line 2 is not user:hash, user:hash:read or user:hash:upload with a hash from wyr_host "
+                           "--hash-password; mend it or remove it"});
+    cases.push_back({{"--auth", nobody, "--auth-uploads-only", share},
+                     nobody + " names no user; add one with wyr_host --hash-password USER >> " + nobody});
+  } else {
+    cases.push_back({{"--auth", bad, share},
+                     "--auth is not built in: this wyr_host was built without libcrypt; install libcrypt-dev and build "
+                     "again, or start without --auth"});
   }
 #if WYR_HOST_TLS
   const Key key = NewKey(), other_key = NewKey();
@@ -1016,6 +1065,196 @@ TEST(Host, StopIsOneLineThatCountsTheConnectionsCutOffAndFreesThem) {
     EXPECT_EQ(ReadFile(err_path), c.line);
     EXPECT_TRUE(ListFolder(in).empty());
     for (int fd : clients) close(fd);
+  }
+}
+
+// With --bind it prints the addresses it is bound to, loopback ones included, and takes
+// connections there alone; over loopback alone no password crosses a network, so it does
+// not warn about them.
+TEST(Host, BindPrintsTheAddressesItIsBoundTo) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string users = dir.Write("users", "ann:$6$XZ3OWKbXdGB2M4lY$YN7v.CCgaGcoAycHUt8Dcl4vGwfN1I8VmYkHpm3DpkEXjP/"
+                                               "mJ7W/TM80YDSnYZsbN3Gx06eTJ/Ii5Rv7OihI1.\n");
+  std::vector<std::string> localhost;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[64];
+    getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    const std::string host = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : text;
+    if (std::find(localhost.begin(), localhost.end(), host) == localhost.end()) localhost.push_back(host);
+  }
+  freeaddrinfo(found);
+  std::stable_partition(localhost.begin(), localhost.end(), [](const std::string& a) { return a[0] != '['; });
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> addresses;
+    std::string auth_line;
+  };
+  std::vector<Case> cases = {
+      {{"--bind", "127.0.0.1", "--bind=::1"}, {"127.0.0.1", "[::1]"}, ""},
+      {{"--bind", "localhost"}, localhost, ""},
+  };
+  if (WYR_HOST_CRYPT == 1) {
+    cases.push_back({{"--bind", "127.0.0.1", "--auth", users, "--auth-uploads-only"},
+                     {"127.0.0.1"},
+                     "  uploads need the password of a user of " + users});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const std::string out_path = dir.path() + "/out.log";
+    const std::string err_path = dir.path() + "/err.log";
+    const int out = OpenOutput(out_path);
+    const int err = OpenOutput(err_path);
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-q");  // the start lines alone
+    HostProcess host({.folder = dir.path() + "/share", .arguments = arguments, .output = out, .errors = err});
+    close(out);
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening(10000, static_cast<int>(c.addresses.size())));
+    const std::string port = std::to_string(host.port());
+    std::vector<std::string> expected;
+    for (const std::string& address : c.addresses) {
+      expected.push_back((expected.empty() ? "Serving " + dir.path() + "/share at " : std::string("  also at ")) +
+                         "http://" + address + ":" + port + "/");
+    }
+    if (!c.auth_line.empty()) expected.push_back(c.auth_line);
+    expected.push_back(kStopHint);
+    EXPECT_EQ(Lines(ReadFile(out_path)), expected);
+    EXPECT_EQ(ReadFile(err_path), "");
+    EXPECT_LT(ConnectToAddress("127.0.0.2", host.port()), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    host.Stop(SIGTERM);
+  }
+}
+
+// With --auth on every address the host warns that passwords cross the network readable;
+// over HTTPS they travel encrypted, so it does not.
+TEST(Host, PasswordWarningOnlyOverPlainHttp) {
+  if (WYR_HOST_CRYPT != 1) GTEST_SKIP() << "built without the crypt library";
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string users = dir.Write("users", "ann:$6$XZ3OWKbXdGB2M4lY$YN7v.CCgaGcoAycHUt8Dcl4vGwfN1I8VmYkHpm3DpkEXjP/"
+                                               "mJ7W/TM80YDSnYZsbN3Gx06eTJ/Ii5Rv7OihI1.\n");
+  const std::string warning = "wyr_host: warning: passwords cross the network readable";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool warns;
+  };
+  std::vector<Case> cases = {{{}, true}};
+#if WYR_HOST_TLS
+  const Key key = NewKey();
+  const std::string cert = dir.Write("cert.pem", Pem(MakeCertificate("localhost", key.get(), nullptr, nullptr, false).get()));
+  const std::string key_file = dir.Write("key.pem", KeyPem(key.get()));
+  cases.push_back({{"--tls-self-signed"}, false});
+  cases.push_back({{"--tls-cert", cert, "--tls-key", key_file}, false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "plain HTTP" : c.arguments.front());
+    const std::string out_path = dir.path() + "/out.log";
+    const std::string err_path = dir.path() + "/err.log";
+    const int out = OpenOutput(out_path);
+    const int err = OpenOutput(err_path);
+    std::vector<std::string> arguments = {"--auth", users, "-q"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    HostProcess host({.folder = dir.path() + "/share", .arguments = arguments, .output = out, .errors = err});
+    close(out);
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    host.Stop(SIGTERM);
+    const std::string printed = ReadFile(err_path);
+    EXPECT_EQ(printed.find(warning) != std::string::npos, c.warns) << printed;
+    EXPECT_NE(ReadFile(out_path).find("  all requests need the password of a user of " + users + "\n"), std::string::npos);
+  }
+}
+
+// --hash-password prints a line for the password file: from a pipe it reads one line; from a
+// terminal it asks twice with echo off, and two answers that differ print nothing.
+TEST(Host, HashPasswordPrintsALineForThePasswordFile) {
+  TempDir dir;
+  const auto piped = [&](const std::string& input) {
+    const std::string path = dir.Write("input", input);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Finished f = RunToEnd({"--hash-password", "ann"}, fd);
+    close(fd);
+    return f;
+  };
+  if (WYR_HOST_CRYPT == 0) {
+    const Finished f = piped("open sesame\n");
+    EXPECT_EQ(f.err, "wyr_host: --hash-password is not built in: this wyr_host was built without libcrypt; install "
+                     "libcrypt-dev and build again\n");
+    return;
+  }
+  for (const std::string& input : {std::string("open sesame\n"), std::string("open sesame\r\nmore\n"),
+                                   std::string("open sesame")}) {
+    const Finished f = piped(input);
+    EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    ASSERT_EQ(f.out.rfind("ann:$", 0), 0u) << f.out;
+    ASSERT_EQ(f.out.back(), '\n');
+    std::vector<PasswordEntry> entries;
+    int bad_line = -1;
+    ParsePasswordFile(f.out, entries, bad_line);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(bad_line, 0);
+    PasswordChecker checker;
+    EXPECT_TRUE(checker.Matches("open sesame", entries[0].hash));
+  }
+  for (const std::string& input : {std::string(""), std::string("\n"), std::string(5000, 'p')}) {
+    const Finished f = piped(input);
+    EXPECT_TRUE(WIFEXITED(f.status) && WEXITSTATUS(f.status) == 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, input.size() > 4096 ? "wyr_host: a password longer than 4096 bytes; choose a shorter one\n"
+                                         : "wyr_host: no password given; nothing was printed\n");
+  }
+
+  // On a terminal: what the terminal shows holds the prompts and no password.
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the same twice" : "two that differ");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    std::string shown;
+    std::thread typist([&] {
+      const auto wait_for = [&](const std::string& text) {
+        return WaitFor([&] {
+          char chunk[256];
+          pollfd ready{master, POLLIN, 0};
+          if (poll(&ready, 1, 0) == 1) {
+            const ssize_t n = read(master, chunk, sizeof chunk);
+            if (n > 0) shown.append(chunk, static_cast<size_t>(n));
+          }
+          return shown.find(text) != std::string::npos;
+        }, 10000);
+      };
+      if (!wait_for("Password for ann: ")) return;
+      write(master, "open sesame\n", 12);
+      if (!wait_for("Again: ")) return;
+      write(master, same ? "open sesame\n" : "open sesam\n", same ? 12 : 11);
+    });
+    const Finished f = RunToEnd({"--hash-password", "ann"}, terminal, terminal);
+    typist.join();
+    // What the terminal still holds: the second line feed, and an error.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char chunk[256];
+    for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) shown.append(chunk, static_cast<size_t>(n));
+    close(terminal);
+    close(master);
+    EXPECT_EQ(shown.find("open"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Password for ann: \r\nAgain: \r\n"), std::string::npos) << shown;
+    if (same) {
+      EXPECT_EQ(f.out.rfind("ann:$y$", 0), 0u) << f.out;
+    } else {
+      EXPECT_EQ(f.out, "");
+      EXPECT_NE(shown.find("wyr_host: the two passwords differ; nothing was printed, try again"), std::string::npos)
+          << shown;
+    }
   }
 }
 

@@ -70,9 +70,13 @@ std::string Row(const std::string& date, const std::string& size, const std::str
   return " " + padded + " " + size + " <a href=\"" + href + "\">" + IconTag(icon) + text + "</a>\n";
 }
 
+// The heading, the button that gets the folder's archive and the column header.
 std::string PageHead(const std::string& url, bool root) {
+  const std::string folder_url = url.ends_with('/') ? url : url + "/";
   return "<html><h1>http://" + g_server->host_name + url + (root ? "<p>P2P Shared Folder:<p>\n" : "") +
-         "</h1><p>\n<pre> Last Modified       Size " + IconTag("Blank") + "Name\n<hr>\n";
+         "</h1><p>\n<form action=\"" + folder_url +
+         ".zip\"><input type=submit value=\"Download this folder as .zip\"></form>\n"
+         "<pre> Last Modified       Size " + IconTag("Blank") + "Name\n<hr>\n";
 }
 
 // The parent link of "/a/b/" has to go up one more step than that of "/a/b".
@@ -296,7 +300,7 @@ TEST_F(ListingTest, RootPageCarriesTheUploadFormOnlyWhileUploadsAreOn) {
   // Below the root the form never shows.
   Response docs = server.Get("GET /docs/ HTTP/1.0\r\n\r\n");
   EXPECT_EQ(docs.status_line, "HTTP/1.0 200 OK");
-  EXPECT_EQ(docs.body.find("<form"), std::string::npos);
+  EXPECT_EQ(docs.body.find("f2.htm"), std::string::npos);
 }
 
 TEST_F(ListingTest, FoldersWithoutVisibleEntriesShowEmpty) {

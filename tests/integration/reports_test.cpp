@@ -1,6 +1,6 @@
 // What the server hands to the debug output, over real sockets: each finished exchange with
 // its client, request line, status and the body bytes that really went out (from the buffer,
-// by sendfile, or cut off by the client), IPv4 and IPv6 clients on the one listening socket,
+// by sendfile, a folder's archive, or cut off by the client), IPv4 and IPv6 clients on the one listening socket,
 // and what became of each upload.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -106,6 +106,8 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
       {"large file, sent by sendfile", "GET /big.bin HTTP/1.0\r\nUser-Agent: t\r\n\r\n", "200"},
       {"listing page", "GET / HTTP/1.0\r\n\r\n", "200"},
       {"listing page of many batches", "GET /many/ HTTP/1.0\r\n\r\n", "200"},
+      {"folder's archive, made as it is sent", "GET /many/.zip HTTP/1.0\r\n\r\n", "200"},
+      {"folder's archive, head alone", "HEAD /.zip HTTP/1.0\r\n\r\n", "200"},
       {"missing file", "GET /nothing HTTP/1.0\r\n\r\n", "404"},
       {"head alone", "HEAD /big.bin HTTP/1.0\r\n\r\n", "200"},
       {"not modified", "GET /a.txt HTTP/1.0\r\nIf-Modified-Since: Sun, 06 Nov 2095 08:49:37 GMT\r\n\r\n", "304"},

@@ -123,6 +123,31 @@ int CountOpenDescriptors() {
 
 int ConnectTo(int port, int receive_buffer) { return ConnectFrom("", port, receive_buffer); }
 
+int ConnectToAddress(const std::string& address, int port) {
+  sockaddr_in6 v6{};
+  sockaddr_in v4{};
+  const bool ipv6 = inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+  if (!ipv6 && inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  const int connected = ipv6 ? connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                             : connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+  if (connected != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 std::string LoopbackAddress(int i) {
   return "127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
 }
@@ -299,7 +324,51 @@ std::string CaseName(size_t index, std::string_view text) {
   return name;
 }
 
+namespace {
+
+// Whether nothing listens or is bound on `port` of any address, as the host would take it.
+bool PortIsFree(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int family = AF_INET6;
+  if (fd < 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    family = AF_INET;
+  }
+  if (fd < 0) return false;
+  bool free = false;
+  if (family == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  close(fd);
+  return free;
+}
+
+}  // namespace
+
 int FreePort() {
+  // A port the kernel hands out for our own clients' connections (thousands of them in some
+  // tests) could be taken between now and the host's listen: pick below that range, at random
+  // so that tests running at once rarely pick the same one.
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (int first = 0; range >> first && first > 12000) low = first;
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(10000, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (PortIsFree(port)) return port;
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -437,10 +506,10 @@ HostProcess::HostProcess(const Options& options) : port_(FreePort()) {
 
 HostProcess::~HostProcess() { Stop(SIGTERM); }
 
-bool HostProcess::WaitUntilListening(int timeout_ms) {
+bool HostProcess::WaitUntilListening(int timeout_ms, int listening) {
   // A whole exchange, so that the host has taken the connection that asks before it is
   // counted below (a HEAD of the folder opens nothing).
-  bool listening = WaitFor([&] {
+  const bool answered_once = WaitFor([&] {
     int fd = ConnectTo(port_);
     if (fd < 0) return false;
     timeval timeout{10, 0};
@@ -460,7 +529,7 @@ bool HostProcess::WaitUntilListening(int timeout_ms) {
     }
     return count;
   };
-  return listening && WaitFor([&] { return sockets() == 1; }, timeout_ms);
+  return answered_once && WaitFor([&] { return sockets() == listening; }, timeout_ms);
 }
 
 int HostProcess::Stop(int signal) {

@@ -49,6 +49,9 @@ int ConnectTo(int port, int receive_buffer = 0);
 // The same from the loopback address `source` (any of 127.0.0.0/8): a client of its own to
 // the limits per address.
 int ConnectFrom(const std::string& source, int port, int receive_buffer = 0);
+// Connects to `address` (an IPv4 or IPv6 literal) on `port`; -1 with errno set when it
+// cannot (ECONNREFUSED: nothing listens there).
+int ConnectToAddress(const std::string& address, int port);
 // The `i`-th of several loopback addresses, 127.0.(i / 250).(i % 250 + 2) (127.0.0.1 is the
 // tests' own).
 std::string LoopbackAddress(int i);
@@ -79,7 +82,8 @@ std::string UploadPage(bool stored, const std::vector<std::string>& lines);
 // and digits kept, any other run of bytes one "_" (names allow no more), cut at 60.
 std::string CaseName(size_t index, std::string_view text);
 
-// A free loopback port at the time of asking.
+// A port no one listens on or is bound to now, outside the range the kernel picks our own
+// clients' ports from.
 int FreePort();
 // User plus system time of a process, in clock ticks.
 long CpuTicks(pid_t pid);
@@ -125,8 +129,9 @@ class HostProcess {
 
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
-  // Whether the host accepts connections within `timeout_ms`; it then holds no connection.
-  bool WaitUntilListening(int timeout_ms = 10000);
+  // Whether the host accepts connections within `timeout_ms`; it then holds no connection,
+  // only its `listening` listening sockets.
+  bool WaitUntilListening(int timeout_ms = 10000, int listening = 1);
   // Sends `signal` and waits for the process; its wait status, or -1 when it was gone or did
   // not end within 20 s (it is killed then).
   int Stop(int signal);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/resource_strings.h"
+#include "http/access_gate.h"
+#include "tests/support/passwords.h"
 #include "tests/support/test_server.h"
 #include "tests/unit/exchange_driver.h"
 
@@ -138,6 +140,68 @@ TEST(Exchange, CountsEveryBodyByteAndNoMore) {
     EXPECT_EQ(input.size() - intake.consumed, c.not_own) << c.label;
     EXPECT_TRUE(wyrtest::ListFolder(share.path()).empty()) << c.label;
   }
+}
+
+// A request the gate refuses is answered from its head alone: none of its body is stored (nor
+// asked for with "100 Continue"), and the body is counted so that the rest is drained.
+TEST(Exchange, RefusedByTheGateFromItsHead) {
+  if (!PasswordHashingBuiltIn()) GTEST_SKIP() << "built without the crypt library";
+  wyrtest::TempDir dir;
+  const std::string share = dir.MakeFolder("share");
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share;
+  settings.value.upload_enabled = 1;
+  settings.value.upload_folder = share;
+  settings.value.gate = std::make_shared<AccessGate>(dir.Write("users", wyrtest::kPasswordFile),
+                                                     AccessMode::kEverything, "the share");
+  int detail = 0;
+  ASSERT_EQ(settings.value.gate->Load(detail), AccessGate::Loaded::kOk);
+
+  const std::string body = "--b\r\nContent-Disposition: form-data; name=f; filename=\"a.txt\"\r\n\r\nhello\r\n--b--\r\n";
+  const auto upload = [&](const std::string& authorization) {
+    return "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nExpect: 100-continue\r\n"
+           "Authorization: " + authorization + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  };
+  const std::string challenge =
+      "HTTP/1.0 401 Unauthorized\r\nServer: host\r\nWWW-Authenticate: Basic realm=\"the share\", charset=\"UTF-8\"\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string head;
+    size_t body_sent;  // bytes of the body that come with the head
+    std::string answer;
+  } cases[] = {
+      {"no credentials", "GET / HTTP/1.0\r\n\r\n", 0, challenge},
+      {"a wrong password", "GET / HTTP/1.0\r\nAuthorization: " + wyrtest::Basic("ann", "x") + "\r\n\r\n", 0, challenge},
+      {"a user who may only read, with part of the body", upload(wyrtest::Basic("rob", wyrtest::kRobPassword)), 10,
+       "HTTP/1.0 403 Forbidden\r\nServer: host\r\n\r\n"},
+      {"a user who may only read, waiting to be told to go on", upload(wyrtest::Basic("rob", wyrtest::kRobPassword)),
+       0, "HTTP/1.0 403 Forbidden\r\nServer: host\r\n\r\n"},
+      {"no credentials, with the whole body and more", upload(""), body.size() + 3, challenge},
+  };
+  // Each from an address of its own: a wrong password makes its client wait.
+  in6_addr client{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string input = c.head + (body + "GET").substr(0, c.body_sent);
+    ++client.s6_addr[0];
+    Exchange exchange(settings, &client);
+    const Exchange::Intake intake = exchange.TakeReceived({reinterpret_cast<const uint8_t*>(input.data()), input.size()});
+    EXPECT_EQ(intake.step, Exchange::Step::kAnswerReady);
+    EXPECT_EQ(intake.interim, "");
+    const bool has_body = c.head.starts_with("POST");
+    const size_t body_taken = std::min(c.body_sent, has_body ? body.size() : 0);
+    EXPECT_EQ(intake.consumed, c.head.size() + body_taken);
+    EXPECT_EQ(exchange.BodyLeft(), has_body ? static_cast<int64_t>(body.size() - body_taken) : 0);
+    EXPECT_EQ(wyrtest::WithoutDate(wyrtest::ReadAnswer(exchange)), c.answer);
+    EXPECT_TRUE(wyrtest::ListFolder(share).empty());
+  }
+  // The user with the right stores it.
+  const std::string input = upload(wyrtest::Basic("ann", wyrtest::kAnnPassword)) + body;
+  ++client.s6_addr[0];
+  Exchange exchange(settings, &client);
+  EXPECT_EQ(wyrtest::Feed(exchange, input, input.size()), input.size());
+  EXPECT_EQ(wyrtest::ReadAnswer(exchange).substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_EQ(wyrtest::ReadFile(share + "/a.txt"), "hello");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The order of the host's addresses from a table of interfaces, as a machine with a home
 // network, a container bridge, a VPN and IPv6 may list them: what other devices can use
-// comes first, what they cannot is left out.
+// comes first, what they cannot is left out; and with --bind, the addresses it is bound to.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -82,6 +82,36 @@ TEST(HostAddresses, UsableFirstUnusableLeftOutHostNameLast) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(AddressesInOrder(c.interfaces, c.ipv6, "ann-laptop.local"), c.expected);
   }
+}
+
+// Bound to addresses of its own choosing, the host prints them as they are, loopback ones
+// included; an address that stands for every address of its family stands for their list.
+TEST(HostAddresses, BoundAddressesAsTheyAreEveryAddressAsTheList) {
+  struct Case {
+    std::vector<std::string> bound;
+    std::vector<std::string> expected;
+    bool only_loopback;
+  };
+  const std::vector<Case> cases = {
+      {{"127.0.0.1", "::1"}, {"127.0.0.1", "[::1]"}, true},
+      {{"127.0.0.2"}, {"127.0.0.2"}, true},
+      {{"192.168.1.20", "fe80::1%eth0"}, {"192.168.1.20", "[fe80::1%25eth0]"}, false},
+      {{"0.0.0.0"},
+       {"192.168.1.20", "172.17.0.1", "10.8.0.2", "203.0.113.7", "169.253.255.255", "172.32.0.1", "100.64.0.9",
+        "ann-laptop.local"},
+       false},
+      {{"::", "127.0.0.1"}, {"[2001:db8::20]", "[fd00:1::2]", "127.0.0.1", "ann-laptop.local"}, false},
+      {{"192.168.1.20", "0.0.0.0"},
+       {"192.168.1.20", "172.17.0.1", "10.8.0.2", "203.0.113.7", "169.253.255.255", "172.32.0.1", "100.64.0.9",
+        "ann-laptop.local"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound.front());
+    EXPECT_EQ(wyrhost::BoundAddressesInOrder(c.bound, kInterfaces, "ann-laptop.local"), c.expected);
+    EXPECT_EQ(wyrhost::OnlyLoopback(c.bound), c.only_loopback);
+  }
+  EXPECT_FALSE(wyrhost::OnlyLoopback({}));
 }
 
 }  // namespace

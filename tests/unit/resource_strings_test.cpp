@@ -51,6 +51,7 @@ std::vector<Expected> ExpectedTable() {
       {120, "302 Redirection"},
       {121, "304 Not Modified"},
       {122, "400 Bad Request"},
+      {123, "401 Unauthorized"},
       {124, "403 Forbidden"},
       {125, "404 Not Found"},
       {127, "501 Not Implemented"},

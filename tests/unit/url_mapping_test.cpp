@@ -53,14 +53,16 @@ TEST(ResolveTarget, LeavesTheTargetOrAnswersItself) {
   }
 }
 
-// Every href="..." of a page, in order.
+// Every href="..." and action="..." of a page (the archive's button is a form).
 std::vector<std::string> Links(const std::string& page) {
   std::vector<std::string> links;
-  for (size_t at = 0; (at = page.find("href=\"", at)) != std::string::npos;) {
-    at += 6;
-    const size_t end = page.find('"', at);
-    links.push_back(page.substr(at, end - at));
-    at = end;
+  for (const std::string_view attribute : {"href=\"", "action=\""}) {
+    for (size_t at = 0; (at = page.find(attribute, at)) != std::string::npos;) {
+      at += attribute.size();
+      const size_t end = page.find('"', at);
+      links.push_back(page.substr(at, end - at));
+      at = end;
+    }
   }
   return links;
 }
@@ -88,15 +90,15 @@ TEST(ResolveTarget, LinksAndRedirectsStayOnThisHost) {
     std::vector<std::string> rows;  // the rows' links in name order, when the answer is a listing
     std::string location;           // the redirect's, when it is one
   } cases[] = {
-      {"//evil.example/..%2fdocs/", {"/docs/a.txt", "/docs/sub/"}, ""},
+      {"//evil.example/..%2fdocs/", {"/docs/.zip", "/docs/a.txt", "/docs/sub/"}, ""},
       {"//evil.example/..%2fdocs", {}, origin + "docs/"},  // a folder without its "/"
-      {"/%2f%2fevil.example%2f..%2fdocs/", {"/docs/a.txt", "/docs/sub/"}, ""},
-      {"///docs//sub/..//", {"/docs/a.txt", "/docs/sub/"}, ""},
-      {"//host/", {"/host/b.txt"}, ""},
+      {"/%2f%2fevil.example%2f..%2fdocs/", {"/docs/.zip", "/docs/a.txt", "/docs/sub/"}, ""},
+      {"///docs//sub/..//", {"/docs/.zip", "/docs/a.txt", "/docs/sub/"}, ""},
+      {"//host/", {"/host/.zip", "/host/b.txt"}, ""},
       {"/%2f%2fhost", {}, origin + "host/"},
-      {"/%2f/host/", {"/host/b.txt"}, ""},
-      {"/docs/..%2f%2fhost/", {"/host/b.txt"}, ""},
-      {"//evil.example/..%2f", {"/docs/", "/host/", "/site/"}, ""},
+      {"/%2f/host/", {"/host/.zip", "/host/b.txt"}, ""},
+      {"/docs/..%2f%2fhost/", {"/host/.zip", "/host/b.txt"}, ""},
+      {"//evil.example/..%2f", {"/.zip", "/docs/", "/host/", "/site/"}, ""},
       {"//evil.example/..%2fsite/", {}, origin + "site/index.html"},
       {"//site", {}, origin + "site/index.html"},
       {"/%2f%2fsite%2f", {}, origin + "site/index.html"},

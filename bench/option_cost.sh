@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# What the access log costs on the 1 KiB benchmark: three wyr_host processes serve the same
-# 1 KiB file, one with --quiet, one logging into a file, one logging into a pipe (a FIFO)
-# that another process (grep -c) reads. Each gets `wrk -c 64 -H 'Connection: close'` in turn, every
-# server on the same CPU and wrk on the others; rounds interleave the three, the order
-# reversed every other round. Prints a Markdown table of the medians of requests/s and of
-# the server's CPU time per request (user and system, from /proc), the cost against --quiet
-# as the median of each round's pair (the machine's drift between rounds is larger than the
-# log's cost), and the lines each log wrote or dropped. bench/run.sh runs it after the peers.
+# What the access log and --auth cost on the 1 KiB benchmark: four wyr_host processes serve
+# the same 1 KiB file, one with --quiet, one logging into a file, one logging into a pipe (a
+# FIFO) that another process (grep -c) reads, and one with --quiet and --auth, asked with a
+# user's right credentials. Each gets `wrk -c 64 -H 'Connection: close'` in turn, every server
+# on the same CPU and wrk on the others; rounds interleave the four, the order reversed every
+# other round. Prints a Markdown table of the medians of requests/s and of the server's CPU
+# time per request (user and system, from /proc), the cost against --quiet as the median of
+# each round's pair (the machine's drift between rounds is larger than the costs), and the
+# lines each log wrote or dropped. A run with an answer other than 200 counts as n/a. bench/run.sh
+# runs it after the peers.
 #
-#   bash bench/log_cost.sh            BENCH_ROUNDS, BENCH_DURATION, BENCH_PORT_BASE, BUILD
+#   bash bench/option_cost.sh         BENCH_ROUNDS, BENCH_DURATION, BENCH_PORT_BASE, BUILD
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,12 +18,12 @@ ROOT=$(cd "$HERE/.." && pwd)
 BUILD_DIR=${BUILD:-build}
 [[ $BUILD_DIR == /* ]] || BUILD_DIR=$ROOT/$BUILD_DIR
 HOST=$BUILD_DIR/wyr_host
-OUT=$HERE/out/log-cost
+OUT=$HERE/out/option-cost
 ROUNDS=${BENCH_ROUNDS:-5}
 DUR=${BENCH_DURATION:-5}
 PORT_BASE=$((${BENCH_PORT_BASE:-18300} + 20))
-KINDS=(quiet file pipe)
-declare -A PORT=([quiet]=$((PORT_BASE + 1)) [file]=$((PORT_BASE + 2)) [pipe]=$((PORT_BASE + 3)))
+KINDS=(quiet file pipe auth)
+declare -A PORT=([quiet]=$((PORT_BASE + 1)) [file]=$((PORT_BASE + 2)) [pipe]=$((PORT_BASE + 3)) [auth]=$((PORT_BASE + 4)))
 declare -A PID=()
 CHILDREN=()
 
@@ -46,6 +48,13 @@ rm -rf "$OUT"
 mkdir -p "$OUT/corpus"
 head -c 1024 /dev/urandom >"$OUT/corpus/file1k.bin"
 mkfifo "$OUT/pipe"
+# One user; the credentials verified once are kept, so what a request pays is their lookup.
+AUTH_USER=bench AUTH_PASSWORD='a bench password'
+if printf '%s\n' "$AUTH_PASSWORD" | "$HOST" --hash-password "$AUTH_USER" >"$OUT/users" 2>"$OUT/users.err"; then
+  AUTH_HEADER="Authorization: Basic $(printf '%s:%s' "$AUTH_USER" "$AUTH_PASSWORD" | base64 -w0)"
+else
+  KINDS=(quiet file pipe)  # built without the crypt library: the row says n/a
+fi
 
 # The reader first: the host opens the FIFO for writing only once someone reads it.
 LOG_LINE=' - - \['
@@ -56,6 +65,7 @@ for kind in "${KINDS[@]}"; do
     quiet) args=(--quiet); out=$OUT/quiet.out ;;
     file) args=(); out=$OUT/access.log ;;
     pipe) args=(); out=$OUT/pipe ;;
+    auth) args=(--quiet --auth "$OUT/users"); out=$OUT/auth.out ;;
   esac
   taskset -c "$SERVER_CPU" "$HOST" "${args[@]}" --port "${PORT[$kind]}" "$OUT/corpus" >"$out" 2>"$OUT/$kind.err" &
   PID[$kind]=$!
@@ -63,7 +73,7 @@ for kind in "${KINDS[@]}"; do
 done
 for kind in "${KINDS[@]}"; do
   for _ in $(seq 100); do
-    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:${PORT[$kind]}/file1k.bin" && break
+    curl -sf -o /dev/null --max-time 1 -u "$AUTH_USER:$AUTH_PASSWORD" "http://127.0.0.1:${PORT[$kind]}/file1k.bin" && break
     sleep 0.1
   done
 done
@@ -72,14 +82,18 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 : >"$OUT/samples.tsv"
 for ((round = 1; round <= ROUNDS; round++)); do
   order=("${KINDS[@]}")
-  ((round % 2 == 0)) && order=(pipe file quiet)
+  ((round % 2 == 0)) && order=($(printf '%s\n' "${KINDS[@]}" | tac))
   for kind in "${order[@]}"; do
     sleep 1  # the previous run's connections close and CPU $SERVER_CPU comes to rest
+    headers=(-H 'Connection: close')
+    [[ $kind == auth ]] && headers+=(-H "$AUTH_HEADER")
     t0=$(cpu_ticks "${PID[$kind]}")
-    taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c 64 -d "${DUR}s" --timeout 10s -H 'Connection: close' \
+    taskset -c "$CLIENT_CPUS" wrk -t "$THREADS" -c 64 -d "${DUR}s" --timeout 10s "${headers[@]}" \
       "http://127.0.0.1:${PORT[$kind]}/file1k.bin" >"$OUT/r$round-$kind.wrk" 2>&1 || true
     t1=$(cpu_ticks "${PID[$kind]}")
     rate=$(awk '/^Requests\/sec:/ {print $2}' "$OUT/r$round-$kind.wrk")
+    # A 401 is cheaper than the file: a run that got one measures nothing.
+    grep -q 'Non-2xx or 3xx responses' "$OUT/r$round-$kind.wrk" && rate=n/a
     count=$(awk '/requests in/ {print $1}' "$OUT/r$round-$kind.wrk")
     cpu_us=$(awk -v t=$((t1 - t0)) -v n="${count:-0}" -v hz="$(getconf CLK_TCK)" \
       'BEGIN { if (n > 0) printf "%.2f", t * 1e6 / hz / n; else print "n/a" }')
@@ -97,37 +111,11 @@ dropped() {
   echo "${n:-0}"
 }
 {
-  echo "## The access log's cost (1 KiB file, wrk -c 64, Connection: close)"
+  echo "## What the access log and --auth cost (1 KiB file, wrk -c 64, Connection: close)"
   echo
-  echo "- $ROUNDS rounds of ${DUR} s, order reversed every other round; the three wyr_host on CPU $SERVER_CPU, wrk ($THREADS threads) on CPUs $CLIENT_CPUS, the pipe's reader on CPU $READER_CPU"
+  echo "- $ROUNDS rounds of ${DUR} s, order reversed every other round; the ${#KINDS[@]} wyr_host on CPU $SERVER_CPU, wrk ($THREADS threads) on CPUs $CLIENT_CPUS, the pipe's reader on CPU $READER_CPU"
   echo "- log lines: into the file $(grep -c -e "$LOG_LINE" "$OUT/access.log" || true) written, $(dropped file) dropped; into the pipe $(cat "$OUT/pipe.count" 2>/dev/null || echo '?') read, $(dropped pipe) dropped"
   echo
-  python3 - "$OUT/samples.tsv" <<'EOF'
-import statistics, sys
-samples = {}  # round -> kind -> (requests/s, CPU µs per request)
-for line in open(sys.argv[1]):
-    round_, kind, rate, cpu = line.rstrip("\n").split("\t")
-    try:
-        samples.setdefault(round_, {})[kind] = (float(rate), float(cpu))
-    except ValueError:
-        pass
-label = {"quiet": "--quiet", "file": "log to a file", "pipe": "log to a pipe read by grep"}
-print("| ours | requests/s | CPU µs per request | requests/s against --quiet | CPU per request against --quiet |")
-print("|---|---:|---:|---:|---:|")
-for kind in ("quiet", "file", "pipe"):
-    rows = [r[kind] for r in samples.values() if kind in r]
-    if not rows:
-        print(f"| {label[kind]} | n/a | n/a | | |")
-        continue
-    rate = statistics.median(x[0] for x in rows)
-    cpu = statistics.median(x[1] for x in rows)
-    spread = (max(x[0] for x in rows) - min(x[0] for x in rows)) / 2 / rate * 100
-    pairs = [(r[kind], r["quiet"]) for r in samples.values() if kind in r and "quiet" in r]
-    if kind == "quiet" or not pairs:
-        print(f"| {label[kind]} | {rate:,.0f} ±{spread:.1f}% | {cpu:.2f} | | |")
-        continue
-    d_rate = statistics.median(a[0] / b[0] - 1 for a, b in pairs) * 100
-    d_cpu = statistics.median(a[1] / b[1] - 1 for a, b in pairs) * 100
-    print(f"| {label[kind]} | {rate:,.0f} ±{spread:.1f}% | {cpu:.2f} | {d_rate:+.1f}% | {d_cpu:+.1f}% |")
-EOF
+  python3 "$HERE/pair_cost.py" "$OUT/samples.tsv" quiet quiet=--quiet "file=log to a file" \
+    "pipe=log to a pipe read by grep" "auth=--auth (and --quiet), right credentials"
 } | tee "$OUT/results.md"
