@@ -1,9 +1,9 @@
 // HTTPS over real loopback sockets, with an OpenSSL client on another thread: every kind of
 // answer the same over TLS as over plain HTTP (files small and large, a range, HEAD, 304, a
-// listing of many batches, a redirect, an upload) and reported the same, the session ended
-// by close_notify; a plain request on the HTTPS port told where to go, its upload never
-// stored; handshakes that stall closed by the head's time limit while others are served;
-// TLS 1.2 and 1.3 only, ALPN http/1.1; a client that resets mid-download; and what
+// listing of many batches, a folder's archive, a redirect, an upload) and reported the same,
+// the session ended by close_notify; a plain request on the HTTPS port told where to go, its
+// upload never stored; handshakes that stall closed by the head's time limit while others are
+// served; TLS 1.2 and 1.3 only, ALPN http/1.1; a client that resets mid-download; and what
 // wyr_set_tls takes and refuses (PEM pairs, chains, encrypted and mismatched keys, names for a
 // certificate it makes).
 #include <arpa/inet.h>
@@ -20,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +79,22 @@ std::string Upload(const std::string& name, const std::string& content) {
 }
 
 // The answer with its Date header's value blanked, which differs between any two answers.
-std::string WithoutDate(const std::string& raw) {
-  return std::regex_replace(raw, std::regex("\r\nDate: [^\r]*\r\n"), "\r\nDate: -\r\n",
-                            std::regex_constants::format_first_only);
+std::string WithoutDate(std::string raw) {
+  const size_t start = raw.find("\r\nDate: ");
+  if (start == std::string::npos) return raw;
+  const size_t value = start + 8;
+  return raw.replace(value, raw.find('\r', value) - value, "-");
+}
+
+// The head of an answer with "http://" replaced by "https://"; the body too when it is text.
+std::string OverHttps(std::string raw) {
+  const size_t head_end = raw.find("\r\n\r\n");
+  const bool text = raw.substr(0, head_end).find("Content-type: text/") != std::string::npos;
+  const size_t end = text ? raw.size() : head_end;
+  for (size_t at = raw.find("http://"); at != std::string::npos && at < end; at = raw.find("http://", at + 8)) {
+    raw.insert(at + 4, "s");
+  }
+  return raw;
 }
 
 // Every test serves HTTPS with a certificate made for "localhost" unless it says otherwise;
@@ -138,6 +150,7 @@ TEST_F(TlsTest, AnswersAndReportsAreTheSameAsOverPlainHttp) {
       "HEAD /big.bin HTTP/1.0\r\n\r\n",
       "GET /a.txt HTTP/1.0\r\n" + since + "\r\n",
       "GET /many/ HTTP/1.0\r\n\r\n",  // a listing of many batches
+      "GET /many/.zip HTTP/1.0\r\n\r\n",  // the folder's archive
       "GET /many HTTP/1.0\r\nHost: share.test\r\n\r\n",  // the redirect to the folder's URL
       "GET /missing HTTP/1.0\r\n\r\n",
       Upload("up.bin", RandomBytes(700 * 1024, 27)),
@@ -163,12 +176,12 @@ TEST_F(TlsTest, AnswersAndReportsAreTheSameAsOverPlainHttp) {
   for (size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].substr(0, requests[i].find('\r')));
     // The redirect and the listing's heading name the folder with the scheme they came by.
-    const std::string expected = std::regex_replace(over_plain[i], std::regex("http://"), "https://");
+    const std::string expected = OverHttps(over_plain[i]);
     EXPECT_EQ(over_tls[i].size(), expected.size());
     EXPECT_TRUE(over_tls[i] == expected) << over_tls[i].substr(0, 600);
   }
   EXPECT_EQ(ParseResponse(over_tls[1]).body.size(), big.size());
-  EXPECT_NE(over_tls[6].find("\r\nLocation: https://share.test/many/\r\n"), std::string::npos) << over_tls[6];
+  EXPECT_NE(over_tls[7].find("\r\nLocation: https://share.test/many/\r\n"), std::string::npos) << over_tls[7];
   EXPECT_EQ(uploaded, ReadFile(in + "/up.bin"));
   EXPECT_EQ(uploaded.size(), 700u * 1024);
   // Each reported with the body bytes its client got (the listing's heading is a byte longer).
