@@ -51,15 +51,10 @@ function findBrowser() {
   process.exit(1);
 }
 
+// A port from the kernel's range for outgoing connections can be taken by any client between
+// this check and the host's listen: free_port.py picks one below it.
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync('python3', [fileURLToPath(new URL('./free_port.py', import.meta.url))]).toString());
 }
 
 function waitForPort(port, child, deadlineMs) {

@@ -22,6 +22,7 @@ for tool in curl wget aria2c python3 sha256sum rclone lftp w3m lynx openssl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (.ci/run installs it)"; exit 1; }
 done
 
+free_port=$(cd "$(dirname "$0")" && pwd)/free_port.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/wyr-cli-XXXXXX")
 host_pid=
 tls_pid=
@@ -77,7 +78,7 @@ visible="$work/visible"  # what a mirror must hold
 cp -a "$tree" "$visible"
 find "$visible" -name '.*' -prune -exec rm -rf {} +
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$free_port")
 base="http://127.0.0.1:$port"
 "$host" --port "$port" --upload-dir uploads "$shared" > "$work/host.out" 2>&1 &
 host_pid=$!
@@ -337,7 +338,7 @@ step "python3 http.client reads the listing and follows its links" listing_links
 # fingerprint the host printed, and curl and wget that trust exactly it (and check the name
 # they were given against it) download byte-exact, a range and an upload go through, and a
 # plain http:// request on the port is told where to go
-tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+tls_port=$(python3 "$free_port")
 tls_base="https://127.0.0.1:$tls_port"
 mkdir -p "$shared/tls-in"
 "$host" --port "$tls_port" --tls-self-signed --upload-dir tls-in "$shared" > "$work/tls-host.out" 2>&1 &
@@ -414,7 +415,7 @@ make_run() { cd "$source_dir" && exec env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$
 make_run_uploads() {  # (a step runs without set -e: each check returns on its own)
   local folder="$work/make run's \$HOME" out="$work/make-run.out" run_port make_pid status=0
   mkdir -p "$folder"
-  run_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  run_port=$(python3 "$free_port")
   make_args=(FOLDER="$folder" UPLOADS=incoming ARGS="-p $run_port")
   make_run setsid > "$out" 2>&1 &
   make_pid=$!

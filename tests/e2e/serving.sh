@@ -2,7 +2,7 @@
 # They need curl and python3.
 
 # A free loopback port at the time of asking.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$(dirname "${BASH_SOURCE[0]}")/free_port.py"; }
 
 # build_host_without FOLDER LOGS CMAKE_OPTION...: configures the source tree into FOLDER with
 # the options (a library switched off) and builds wyr_host and its two libraries there, the
