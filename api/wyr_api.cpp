@@ -50,7 +50,9 @@ const bool g_app_started = theApp.InitInstance();
 
 CWyrServer::CWyrServer(const wyr_server_params& params)
     : CWyrServer(params.port, Text(params.shared_folder, sizeof params.shared_folder),
-                 Text(params.reserved_text, sizeof params.reserved_text), g_limits) {}
+                 Text(params.reserved_text, sizeof params.reserved_text), g_limits) {
+  UseTls(g_tls);
+}
 
 WYR_ERR wyr_start_server(const wyr_server_params* params) {
   if (params == nullptr) return WYR_ERR_NULL_PARAMS;

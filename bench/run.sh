@@ -90,6 +90,7 @@ ensure_tools() {
   command -v ab >/dev/null || need+=(apache2-utils)
   command -v wrk >/dev/null || need+=(wrk)
   command -v curl >/dev/null || need+=(curl)
+  command -v openssl >/dev/null || need+=(openssl)
   command -v valgrind >/dev/null || need+=(valgrind)
   command -v perf >/dev/null || need+=(linux-perf)
   ((${#need[@]})) || return 0
@@ -901,6 +902,15 @@ if [[ " ${SERVERS[*]} " == *" ours "* ]]; then
     BENCH_SERVER_CPU="$SERVER_CPU" bash "$HERE/option_cost.sh" >>"$LOG" 2>&1 || log "option_cost.sh failed"
 fi
 
+TLS_CELLS=$OUT/tls.md
+rm -f "$TLS_CELLS"
+if [[ " ${SERVERS[*]} " == *" ours "* && " ${SERVERS[*]} " == *" nginx "* ]]; then
+  log "HTTPS beside nginx"
+  QUICK="$QUICK" BUILD="$BUILD_DIR" BENCH_ROUNDS="$ROUNDS" BENCH_DURATION="$DUR" BENCH_PORT_BASE="$PORT_BASE" \
+    BENCH_SERVER_CPU="$SERVER_CPU" BENCH_CLIENT_CPUS="$CLIENT_CPUS" bash "$HERE/tls.sh" >>"$LOG" 2>&1 ||
+    log "tls.sh failed"
+fi
+
 {
   printf 'mode\t%s\n' "$MODE"
   printf 'big_label\t%s\n' "$BIG_LABEL"
@@ -937,6 +947,10 @@ TABLE=$("$PY" "$HERE/report.py" "$SAMPLES" "$META")
   echo
   if [[ -f $OPTION_COST ]]; then
     cat "$OPTION_COST"
+    echo
+  fi
+  if [[ -f $TLS_CELLS ]]; then
+    cat "$TLS_CELLS"
     echo
   fi
   echo "## Micro benchmarks"

@@ -49,6 +49,10 @@ enum : uint16_t {
   STR_UPLOAD_STORED_AS = 161,
   STR_UPLOAD_NOT_STORED = 162,
   STR_UPLOAD_BACK_LINK = 163,
+  // The page of a plain http:// request that reached the HTTPS port: its heading, and the
+  // words before the link to the https:// address.
+  STR_HTTPS_ONLY = 180,
+  STR_HTTPS_USE = 181,
 };
 
 // The text of entry `id`, or the empty text.

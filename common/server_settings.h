@@ -15,6 +15,7 @@ struct ServerSettings {
   std::string shared_folder;  // as the host gave it, compared byte for byte
   std::string host_name;      // the Server header, redirects without a usable Host, page titles
   int32_t port = 0;
+  bool tls = false;           // the port speaks HTTPS: URLs the server writes say https://
   int32_t show_icons = 1;
   int32_t allow_listing = 1;
   int32_t upload_enabled = 0;

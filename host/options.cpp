@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/qr_code.h"
+#include "platform/tls.h"
 
 namespace wyrhost {
 
@@ -79,6 +80,16 @@ std::string TakeHashPassword(const char* value, HostOptions& options) {
   return "";
 }
 
+std::string TakeTlsCert(const char* value, HostOptions& options) {
+  options.tls_cert = value;
+  return "";
+}
+
+std::string TakeTlsKey(const char* value, HostOptions& options) {
+  options.tls_key = value;
+  return "";
+}
+
 const Option kOptions[] = {
     {'p', "port", "PORT", "a number from 1 to 65535", "listen on TCP port PORT", "8080", nullptr, TakePort},
     {'u', "upload-dir", "DIR", "a folder",
@@ -107,6 +118,15 @@ const Option kOptions[] = {
      "read a password (without echo from a terminal, else a line of standard input) and print USER's line for "
      "FILE",
      nullptr, nullptr, TakeHashPassword},
+    {'\0', "tls-cert", "FILE", "a file",
+     "serve HTTPS instead of HTTP with the certificate in FILE (PEM; intermediates after it), with --tls-key",
+     nullptr, nullptr, TakeTlsCert},
+    {'\0', "tls-key", "FILE", "a file", "the certificate's private key (PEM, unencrypted)", nullptr, nullptr,
+     TakeTlsKey},
+    {'\0', "tls-self-signed", nullptr, nullptr,
+     "serve HTTPS with a certificate made at start for this machine's names and addresses, kept in memory; browsers "
+     "warn, so check the fingerprint printed at start",
+     nullptr, &HostOptions::tls_self_signed, nullptr},
     {'q', "quiet", nullptr, nullptr, "no access log on standard output", nullptr, &HostOptions::quiet, nullptr},
     {'\0', "qr", nullptr, nullptr, "show the first address as a QR code too, for phones", nullptr, &HostOptions::qr,
      nullptr},
@@ -235,6 +255,9 @@ std::string HelpText() {
     std::string help = option.help;
     if (option.fallback != nullptr) help += std::string(" (default: ") + option.fallback + ")";
     if (std::string_view(option.long_name) == "qr" && !QrCodeBuiltIn()) help += " (not built into this wyr_host)";
+    if (std::string_view(option.long_name).starts_with("tls-") && !platform::TlsBuiltIn()) {
+      help += " (not built into this wyr_host)";
+    }
     text += names[i] + std::string(column - names[i].size(), ' ') + Wrap(help, column, kHelpWidth - column) + "\n";
   }
   text +=
@@ -247,8 +270,9 @@ std::string HelpText() {
       "\n"
       "Each request is logged on standard output; uploads, warnings and errors go to\n"
       "standard error. Anyone who can reach the port can read everything in FOLDER, and\n"
-      "with -u write into DIR, unless --auth asks for a password; passwords and files\n"
-      "cross the network unencrypted. Stop with Ctrl-C (or SIGTERM, SIGHUP).\n";
+      "with -u write into DIR, unless --auth asks for a password; without --tls-cert or\n"
+      "--tls-self-signed, passwords and files cross the network unencrypted. Stop with\n"
+      "Ctrl-C (or SIGTERM, SIGHUP).\n";
   return text;
 }
 

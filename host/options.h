@@ -20,6 +20,10 @@ struct HostOptions {
   std::string auth_file;           // --auth; empty: nobody is asked for a password
   bool auth_uploads_only = false;  // --auth-uploads-only: only uploads need one
   std::string hash_password_user;  // --hash-password: print this user's line and stop
+  // HTTPS: a certificate and key from PEM files, or a certificate made for the run.
+  std::string tls_cert;
+  std::string tls_key;
+  bool tls_self_signed = false;
   bool quiet = false;
   bool qr = false;
   bool help = false;

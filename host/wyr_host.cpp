@@ -1,10 +1,11 @@
-// wyr_host: shares one folder over HTTP from the command line. It loads the server module,
-// starts it on the port and folder given (on the addresses given, asking for the passwords
-// of a file when told to), switches uploads on when asked, prints where it can be reached (as
-// a QR code too when asked), removes what uploads cut off in an earlier run left in the
-// upload folder, prints an access log through the platform's debug output, and pumps the
-// thread's message loop until SIGINT, SIGTERM or SIGHUP. With --hash-password it only prints
-// a line for a password file.
+// wyr_host: shares one folder over HTTP (or HTTPS) from the command line. It loads the server
+// module, gives it the certificate and key (or has it make a certificate for this machine),
+// starts it on the port and folder given (on the addresses given, asking for the passwords of
+// a file when told to), switches uploads on when asked, prints where it can be reached (as a
+// QR code too when asked), removes what uploads cut off in an earlier run left in the upload
+// folder, prints an access log through the platform's debug output, and pumps the thread's
+// message loop until SIGINT, SIGTERM or SIGHUP. With --hash-password it only prints a line
+// for a password file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <wyr/wyr_access.h>
 #include <wyr/wyr_api.h>
 #include <wyr/wyr_limits.h>
+#include <wyr/wyr_tls.h>
 
 #include "host/access_log.h"
 #include "host/addresses.h"
@@ -165,6 +167,58 @@ const char* SignalName(int signal_number) {
   return "a signal";
 }
 
+// The whole of a small file (a certificate or a key) into `text`; "" or why it cannot be read.
+std::string ReadSmallFile(const std::string& path, std::string& text) {
+  constexpr size_t kLimit = 1 << 20;  // far more than any certificate chain
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "there is no such file" : FolderProblem(errno);
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return error == EISDIR ? "that is a folder" : strerror(error);
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kLimit) {
+      close(fd);
+      return "it is larger than 1 MiB, which no certificate or key is";
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  explicit_bzero(chunk, sizeof chunk);
+  close(fd);
+  return "";
+}
+
+// Why the module refused the TLS settings, in the words of its user.
+std::string TlsFailure(WYR_TLS result, const wyrhost::HostOptions& options) {
+  switch (result) {
+    case WYR_TLS_OK: break;
+    case WYR_TLS_NOT_BUILT_IN:
+      return "HTTPS is not built in: this wyr_host was built without OpenSSL; install libssl-dev and build again, or "
+             "start without --tls-cert, --tls-key and --tls-self-signed";
+    case WYR_TLS_BAD_CERTIFICATE:
+      return options.tls_cert + " holds no certificate in PEM form (\"-----BEGIN CERTIFICATE-----\"); give the "
+                                "certificate with --tls-cert";
+    case WYR_TLS_BAD_KEY:
+      return options.tls_key + " holds no private key in PEM form (\"-----BEGIN PRIVATE KEY-----\"); give the "
+                               "certificate's key with --tls-key";
+    case WYR_TLS_KEY_ENCRYPTED:
+      return "the key in " + options.tls_key + " is encrypted with a passphrase; decrypt it (openssl pkey -in " +
+             options.tls_key + " -out plain.key) and give that with --tls-key";
+    case WYR_TLS_KEY_MISMATCH:
+      return "the key in " + options.tls_key + " is not the key of the certificate in " + options.tls_cert +
+             "; give the certificate and the key that belong together";
+    case WYR_TLS_BAD_NAME:
+      return "cannot make a certificate for this machine's names; give one with --tls-cert and --tls-key";
+    case WYR_TLS_FAILED: break;
+  }
+  return "the TLS library failed (out of memory, or no randomness); try again";
+}
+
 std::string Count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -212,10 +266,11 @@ int HashPassword(const std::string& user) {
   return fflush(stdout) == 0 ? 0 : Fail(std::string("cannot write the line: ") + strerror(errno));
 }
 
-// Basic credentials are only base64: over plain HTTP anyone on the way reads them. One place
-// decides, so that a transport that encrypts them can say it does.
+// Basic credentials are only base64: over plain HTTP anyone on the way reads them; over
+// HTTPS they travel encrypted like the rest.
 void WarnIfPasswordsTravelReadable(const wyrhost::HostOptions& options, const std::vector<std::string>& bound) {
-  if (options.auth_file.empty() || wyrhost::OnlyLoopback(bound)) return;
+  const bool tls = !options.tls_cert.empty() || options.tls_self_signed;
+  if (options.auth_file.empty() || tls || wyrhost::OnlyLoopback(bound)) return;
   fprintf(stderr,
           "wyr_host: warning: passwords cross the network readable: over plain HTTP anyone on the way between a "
           "browser and this machine can read them, and every file sent; use --auth only on a network you trust\n");
@@ -241,6 +296,14 @@ int main(int argc, char** argv) {
     return Fail("--qr is not built in: this wyr_host was built without libqrencode; install libqrencode-dev and "
                 "build again, or start without --qr");
   }
+
+  const bool tls_files = !options.tls_cert.empty() || !options.tls_key.empty();
+  if (tls_files && options.tls_self_signed) {
+    return BadArgument("--tls-self-signed makes a certificate of its own: give it, or --tls-cert and --tls-key, not both");
+  }
+  if (tls_files && options.tls_cert.empty()) return BadArgument("--tls-key needs --tls-cert, the certificate it is the key of");
+  if (tls_files && options.tls_key.empty()) return BadArgument("--tls-cert needs --tls-key, the certificate's private key");
+  const bool tls = tls_files || options.tls_self_signed;
 
   const int port = options.port;
   std::string folder;
@@ -312,6 +375,52 @@ int main(int argc, char** argv) {
     }
   }
 
+  wyr_tls_certificate certificate{};
+  const std::vector<std::string> machine =
+      tls ? wyrhost::AddressesInOrder(wyrhost::SystemInterfaceAddresses(), wyrhost::SystemHasIPv6(),
+                                      wyrhost::SystemHostName())
+          : std::vector<std::string>{};
+  if (tls) {
+    wyr_tls_params tls_params{};
+    std::string certificate_pem;
+    std::string key_pem;
+    std::vector<const char*> names;
+    if (tls_files) {
+      if (const std::string problem = ReadSmallFile(options.tls_cert, certificate_pem); !problem.empty()) {
+        return Fail("cannot read the certificate " + options.tls_cert + ": " + problem + "; check the name given to --tls-cert");
+      }
+      if (const std::string problem = ReadSmallFile(options.tls_key, key_pem); !problem.empty()) {
+        explicit_bzero(key_pem.data(), key_pem.size());
+        return Fail("cannot read the key " + options.tls_key + ": " + problem + "; check the name given to --tls-key");
+      }
+      tls_params.certificate_pem = certificate_pem.c_str();
+      tls_params.private_key_pem = key_pem.c_str();
+    } else {
+      // Every name and address this machine is reached by, loopback included, and those it
+      // is told to listen on (a name of the machine's that it does not know of itself).
+      for (const std::string& address : machine) names.push_back(address.c_str());
+      for (const std::string& address : options.bind) {
+        // Only what a certificate can name: a host name or an address.
+        if (address.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-:[]") ==
+            std::string::npos) {
+          names.push_back(address.c_str());
+        }
+      }
+      names.push_back("localhost");
+      names.push_back("127.0.0.1");
+      if (wyrhost::SystemHasIPv6()) names.push_back("::1");
+      tls_params.self_signed_names = names.data();
+      tls_params.self_signed_count = static_cast<int32_t>(names.size());
+    }
+    const WYR_TLS set = wyr_set_tls(&tls_params, &certificate);
+    // The module has what it needs of the key; no copy of it stays here.
+    explicit_bzero(key_pem.data(), key_pem.size());
+    if (set != WYR_TLS_OK) {
+      platform::InstallDebugOutput(nullptr, 0);
+      return Fail(TlsFailure(set, options));
+    }
+  }
+
   params.port = port;
   memcpy(params.shared_folder, folder.c_str(), folder.size() + 1);
   WYR_ERR result = wyr_start_server(&params);
@@ -352,9 +461,18 @@ int main(int argc, char** argv) {
                                                        wyrhost::SystemHostName())
                            : wyrhost::BoundAddressesInOrder(bound, wyrhost::SystemInterfaceAddresses(),
                                                             wyrhost::SystemHostName());
-  const auto url = [&](const std::string& address) { return "http://" + address + ":" + std::to_string(port) + "/"; };
+  const std::string scheme = tls ? "https://" : "http://";
+  const auto url = [&](const std::string& address) { return scheme + address + ":" + std::to_string(port) + "/"; };
   printf("Serving %s at %s\n", folder.c_str(), url(addresses.front()).c_str());
   for (size_t i = 1; i < addresses.size(); ++i) printf("  also at %s\n", url(addresses[i]).c_str());
+  if (options.tls_self_signed) {
+    printf("  HTTPS with a certificate made for this run and signed by itself: browsers warn about it;\n"
+           "  go on only where they show this SHA-256 fingerprint:\n    %s\n",
+           certificate.sha256_fingerprint);
+  } else if (tls) {
+    printf("  HTTPS with the certificate in %s (SHA-256 fingerprint %s)\n", options.tls_cert.c_str(),
+           certificate.sha256_fingerprint);
+  }
   if (!upload_folder.empty()) {
     printf("  uploads are written to %s\n", upload_folder.c_str());
     // No upload of this run has begun: the loop has not run yet.

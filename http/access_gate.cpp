@@ -60,9 +60,13 @@ AccessGate::AccessGate(std::string password_file, AccessMode mode, std::string_v
 }
 
 AccessGate::Stamp AccessGate::StampOf(const std::string& path) {
-  Stamp stamp;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return stamp;
+  if (stat(path.c_str(), &st) != 0) return Stamp{};
+  return StampOf(st);
+}
+
+AccessGate::Stamp AccessGate::StampOf(const struct stat& st) {
+  Stamp stamp;
   stamp.exists = true;
   stamp.device = st.st_dev;
   stamp.inode = st.st_ino;
@@ -114,12 +118,7 @@ bool AccessGate::ReadFile(std::string& text, Stamp& stamp, int& error) const {
     Wipe(text);
     return false;
   }
-  stamp.exists = true;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = st.st_mtim;
-  stamp.changed = st.st_ctim;
+  stamp = StampOf(st);
   return true;
 }
 

@@ -103,6 +103,7 @@ class AccessGate {
     bool operator==(const Stamp& other) const;
   };
   static Stamp StampOf(const std::string& path);
+  static Stamp StampOf(const struct stat& st);  // of the file `st` describes
   // The file's text and its stamp; false with the errno in `error`.
   bool ReadFile(std::string& text, Stamp& stamp, int& error) const;
   void ReloadIfChanged(int64_t now_ms);

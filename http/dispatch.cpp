@@ -13,6 +13,10 @@
 #include "platform/file_system.h"
 
 std::unique_ptr<BodySource> Exchange::DispatchRequest(ResponseBuffer& out) {
+  if (plain_on_tls_port_) {
+    WriteUseHttps(out);
+    return nullptr;
+  }
   if (reader_.head_too_large) {
     WriteErrorResponse(out, STR_STATUS_400);
     return nullptr;
@@ -93,6 +97,24 @@ void Exchange::WriteUploadResult(ResponseBuffer& out) {
   WriteStatus(out, stored ? uint16_t{STR_STATUS_200} : UploadStatus(failure));
   out.WriteHeader("Content-type", "text/html; charset=utf-8");
   out.EndHead(static_cast<int64_t>(page.size()));
+  out.AppendText(page);
+}
+
+void Exchange::WriteUseHttps(ResponseBuffer& out) {
+  // The link goes to what was asked for, on the https:// side of the same port.
+  const std::string url = AbsoluteUrl(request_.url.empty() ? "/" : request_.url, request_.HeaderValue("Host"), *settings_);
+  std::string page(ResourceView(STR_PAGE_OPEN));
+  page += ResourceView(STR_HTTPS_ONLY);
+  page += ResourceView(STR_PAGE_HEADING_END);
+  page += ResourceView(STR_HTTPS_USE);
+  page += "<a href=\"";
+  ascii::AppendHtml(page, url);
+  page += "\">";
+  ascii::AppendHtml(page, url);
+  page += "</a>\r\n";
+  WriteStatus(out, STR_STATUS_400);
+  out.WriteHeader("Content-type", "text/html; charset=utf-8");
+  out.AppendText("\r\n");
   out.AppendText(page);
 }
 
@@ -215,7 +237,7 @@ std::unique_ptr<BodySource> Exchange::StartFileResponse(ResponseBuffer& out) {
   const std::string& base = target_base_.empty() ? settings_->shared_folder : target_base_;
   auto listing = std::make_unique<ListingPage>(request_.url, request_.file_path, settings_->host_name,
                                                settings_->show_icons, settings_->upload_enabled != 0,
-                                               UrlPathOf(request_.file_path, base), ArchiveBuiltIn());
+                                               UrlPathOf(request_.file_path, base), ArchiveBuiltIn(), settings_->tls);
   // The heading alone goes with the head; the rows are made where the sending takes turns.
   BufferAppender appender = out.Appender();
   listing->AppendBatch(appender, 0);

@@ -25,9 +25,12 @@ Exchange::Intake Exchange::TakeReceived(std::span<const uint8_t> bytes) {
       settings_ = settings_source_.Settings();
       stage_ = Stage::kAnswer;
       if (!reader_.head_too_large) {
-        access_ = AskGate();
+        // A plain request on the HTTPS port is told where to go whoever sent it, so the gate
+        // is not asked; its body is counted for the drain but never taken in: no upload
+        // arrives unencrypted.
+        if (!plain_on_tls_port_) access_ = AskGate();
         const bool body = RequestReader::FindContentLength(request_);
-        if (body && access_ != AccessVerdict::kAllowed) {
+        if (body && (plain_on_tls_port_ || access_ != AccessVerdict::kAllowed)) {
           // Refused from its head: none of its body is stored; what arrives of it is
           // counted, so that the rest can be drained.
           intake.consumed += CountBody(bytes.subspan(intake.consumed));

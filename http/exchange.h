@@ -76,6 +76,11 @@ class Exchange {
   // then says so after the call.
   std::unique_ptr<BodySource> WriteAnswer(ResponseBuffer& out, bool may_keep_connection = false);
 
+  // The request comes as plain HTTP to a port that speaks HTTPS: whatever it asks, it is
+  // answered "400 Bad Request" with a page that names the https:// address instead, and a
+  // body it announces is not received (it is drained). Before the first bytes.
+  void RefuseAsPlain() { plain_on_tls_port_ = true; }
+
   // Unread bytes of the head may still be queued (it went past a limit).
   bool HeadCutOff() const { return reader_.head_too_large; }
   // Bytes of the declared body that have not arrived.
@@ -137,6 +142,8 @@ class Exchange {
   std::unique_ptr<BodySource> StartFileResponse(ResponseBuffer& out);
   // The upload's result page.
   void WriteUploadResult(ResponseBuffer& out);
+  // The answer to a plain request on the HTTPS port: the page that names its https:// URL.
+  void WriteUseHttps(ResponseBuffer& out);
   // 401 with the gate's challenge, or 403, for a request the gate refused.
   void WriteRefusal(ResponseBuffer& out);
   // The answer with a folder's archive, to a URL of the folder followed by ".zip" (a GET's
@@ -146,6 +153,7 @@ class Exchange {
 
   SettingsSource& settings_source_;
   Stage stage_ = Stage::kHead;
+  bool plain_on_tls_port_ = false;
   RequestReader reader_;
   CRequest request_;
   int64_t body_received_ = 0;  // bytes of the declared body received, whatever became of them

@@ -101,6 +101,8 @@ bool CRequestSocket::TakeReceived(std::span<const uint8_t> bytes, size_t& taken)
   if (!exchange_) {
     in6_addr peer{};
     exchange_ = std::make_unique<Exchange>(*server_, GetPeerAddress(peer) ? &peer : nullptr);
+    // An http:// request that came to the HTTPS port is told where to go instead.
+    if (PlainOnTlsPort()) exchange_->RefuseAsPlain();
     // The first byte of a kept connection's next request: from now on it has a head's time.
     if (deadline() == Deadline::kIdle) server_->time_limits.Start(*this, Deadline::kHead);
   }
@@ -195,7 +197,8 @@ bool CRequestSocket::AdmitAnswer() {
 
 void CRequestSocket::OnSend(int) {
   // A streamed file goes out in full segments, and its last one carries the FIN.
-  if (body_ && body_->Span() != nullptr) {
+  const bool file_body = body_ && body_->Span() != nullptr;
+  if (file_body) {
     HoldPartialSegments();
     segments_held_ = true;
     if (!counted_as_stream_) {
@@ -204,6 +207,10 @@ void CRequestSocket::OnSend(int) {
     }
     LimitUnsentBytes(server_->streams_in_progress > 1 ? kStreamUnsentLimit : 0);
   }
+  // A file that the transport must see (TLS without the kernel's) is read through the buffer,
+  // up to a chunk per turn as sendfile would send; a listing makes one batch per turn.
+  const bool file_through_buffer = file_body && !CanSendFile();
+  int64_t filled = 0;
   for (bool piece_made = false;;) {
     if (out_.out_length > 0) {
       // Nothing but more of the body or the end of the connection follows the buffer, so the
@@ -233,7 +240,7 @@ void CRequestSocket::OnSend(int) {
       out_.out_length = 0;
     }
     if (!body_) break;
-    if (const FileSpan* file = body_->Span()) {
+    if (const FileSpan* file = body_->Span(); file != nullptr && !file_through_buffer) {
       if (!SendFromFile(*file)) {
         Close();
         Release();
@@ -246,7 +253,11 @@ void CRequestSocket::OnSend(int) {
       AsyncSelect(FD_WRITE | FD_CLOSE);
       return;
     }
-    if (piece_made) {
+    if (file_through_buffer && filled >= kSendFileChunk) {
+      AsyncSelect(FD_WRITE | FD_CLOSE);  // the next chunk in the next round
+      return;
+    }
+    if (piece_made && !file_through_buffer) {
       // One piece per turn: the next is made when epoll comes back to this socket, after
       // every connection that was ready before it.
       WaitForWritable();
@@ -257,7 +268,12 @@ void CRequestSocket::OnSend(int) {
     out_.out_offset = 0;
     head_length_ = 0;
     BufferAppender appender = out_.Appender();
-    body_->Fill(appender);
+    const int64_t before = appender.size();
+    do {
+      body_->Fill(appender);
+    } while (file_through_buffer && !body_->Ended() && appender.size() < kBufferedFilePiece &&
+             appender.size() > before);
+    filled += appender.size() - before;
     // Done with the source (a listing's folder and texts) before its last bytes go.
     if (body_->Ended()) EndBody();
     piece_made = true;

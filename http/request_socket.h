@@ -81,6 +81,9 @@ constexpr size_t kReceiveSize = 256 * 1024;
 // the kernel, which keeps loopback segments in order; a lone stream keeps the deep queue
 // (docs/performance.md).
 constexpr int kStreamUnsentLimit = 128 * 1024;
+// A file whose bytes go through the buffer (TLS without the kernel's) is read this much at a
+// time, a few records for each send.
+constexpr int64_t kBufferedFilePiece = 64 * 1024;
 // After the response: how much of what the peer still sends is read and dropped before the
 // descriptor is closed, and for how long at most.
 constexpr uint64_t kDrainLimit = 1024 * 1024;

@@ -204,16 +204,19 @@ std::string UrlPathOf(std::string_view path, std::string_view base) {
   return url;
 }
 
-void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
-               const ServerSettings& settings) {
-  // The path lies below the folder the URL was mapped from; cut that folder off.
-  const std::string rest = UrlPathOf(path, base);
+std::string AbsoluteUrl(std::string_view url_path, std::string_view host_header, const ServerSettings& settings) {
   std::string host(host_header);
   if (!WellFormedHost(host)) {
     host = settings.host_name;
-    if (settings.port != 80) host += ":" + std::to_string(settings.port);
+    if (settings.port != (settings.tls ? 443 : 80)) host += ":" + std::to_string(settings.port);
   }
-  path = "http://" + host + LocationPath(rest);
+  return (settings.tls ? "https://" : "http://") + host + LocationPath(url_path);
+}
+
+void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
+               const ServerSettings& settings) {
+  // The path lies below the folder the URL was mapped from; cut that folder off.
+  path = AbsoluteUrl(UrlPathOf(path, base), host_header, settings);
 }
 
 bool MatchExtension(std::string_view extension, std::string_view list) {

@@ -44,9 +44,12 @@ bool FindDefaultEntry(const std::string& folder, uint16_t list_id, std::string& 
 // link or redirect made from it never starts with "//", which a browser reads as another
 // host.
 std::string UrlPathOf(std::string_view path, std::string_view base);
-// Replaces `path`, a local path below `base`, by its absolute URL: from `host_header` when it
-// is a well-formed host and port, else from the host name and port of `settings`. Bytes that
-// could break a header line or the link, and "\", are percent-encoded; spaces stay.
+// The absolute URL of `url_path` on this server: https:// when it speaks TLS, then
+// `host_header` when it is a well-formed host and port, else the host name and port of
+// `settings` (the port left out when it is the scheme's own). Bytes of the path that could
+// break a header line or the link, and "\", are percent-encoded; spaces stay.
+std::string AbsoluteUrl(std::string_view url_path, std::string_view host_header, const ServerSettings& settings);
+// Replaces `path`, a local path below `base`, by its absolute URL (AbsoluteUrl).
 void PathToUrl(std::string& path, const std::string& base, std::string_view host_header,
                const ServerSettings& settings);
 // Whether `extension` is one of the names of `list` (line-feed separated), in any ASCII case.

@@ -212,7 +212,8 @@ std::string_view SizeText(const platform::FolderEntry& entry, char (&digits)[16]
 }  // namespace
 
 ListingPage::ListingPage(std::string_view url, const std::string& folder, std::string_view host_name,
-                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool archive_button)
+                         int32_t show_icons, bool upload_form, std::string_view folder_url, bool archive_button,
+                         bool tls)
     : url_(url.empty() ? std::string_view("/") : url),
       root_(url_ == "/"),
       show_icons_(show_icons),
@@ -233,7 +234,7 @@ ListingPage::ListingPage(std::string_view url, const std::string& folder, std::s
   if (root_ && upload_form_) heading_ += UploadFormStyle();
   heading_ += "</style>";
   heading_ += open.substr(after_html);
-  heading_ += "http://";
+  heading_ += tls ? "https://" : "http://";
   heading_ += host_name;
   AppendShownName(heading_, url_);
   if (root_) heading_ += ResourceView(STR_LIST_ROOT_TITLE);

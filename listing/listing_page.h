@@ -38,9 +38,9 @@ class ListingPage final : public BodySource {
   // resolved to it, which every row's link starts with (`url` when empty). Links built from
   // the request as sent would carry its "//host" or ".." spellings, which a browser resolves
   // off this host. `archive_button`: the heading is followed by a button that gets the folder's
-  // archive (its URL followed by ".zip").
+  // archive (its URL followed by ".zip"). `tls`: the heading names the folder with https://.
   ListingPage(std::string_view url, const std::string& folder, std::string_view host_name, int32_t show_icons,
-              bool upload_form, std::string_view folder_url = {}, bool archive_button = false);
+              bool upload_form, std::string_view folder_url = {}, bool archive_button = false, bool tls = false);
   ~ListingPage();
   ListingPage(const ListingPage&) = delete;
   ListingPage& operator=(const ListingPage&) = delete;

@@ -7,8 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -21,7 +19,10 @@
 
 #include "platform/descriptor_reserve.h"
 #include "platform/message_loop.h"
+#include "platform/pipe_signal.h"
 #include "platform/socket_address.h"
+#include "platform/tls.h"
+#include "platform/transport.h"
 
 namespace {
 
@@ -129,9 +130,10 @@ void CAsyncSocket::TakeDescriptor(int fd) {
   mask_ = 0;
   listening_ = accept_paused_ = last_accept_ok_ = false;
   write_blocked_ = end_seen_ = close_delivered_ = send_pending_ = fresh_ = corked_ = false;
-  accepted_ = false;
+  accepted_ = receive_waits_writable_ = send_waits_readable_ = false;
   unsent_limit_ = 0;
   peer_ = PeerAddress{};
+  transport_.reset();
 }
 
 bool CAsyncSocket::Create(unsigned port, int type, long event_mask) {
@@ -278,8 +280,8 @@ uint32_t CAsyncSocket::WantedEvents() const {
     if ((mask_ & FD_ACCEPT) && !accept_paused_) events |= EPOLLIN;
     return events;
   }
-  if ((mask_ & FD_READ) && !end_seen_) events |= EPOLLIN;
-  if ((mask_ & FD_WRITE) && write_blocked_) events |= EPOLLOUT;
+  if ((mask_ & FD_READ) && !end_seen_) events |= receive_waits_writable_ ? EPOLLOUT : EPOLLIN;
+  if ((mask_ & FD_WRITE) && write_blocked_) events |= send_waits_readable_ ? EPOLLIN : EPOLLOUT;
   return events;
 }
 
@@ -314,7 +316,23 @@ int CAsyncSocket::Receive(void* buffer, int length) {
     t_last_error = ENOTCONN;
     return -1;
   }
-  ssize_t n = recv(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), 0);
+  const size_t want = static_cast<size_t>(length < 0 ? 0 : length);
+  ssize_t n = 0;
+  if (transport_) {
+    platform::TransportWait wait = platform::TransportWait::kNone;
+    n = transport_->Receive(fd_, buffer, want, wait);
+    const bool waits_writable = wait == platform::TransportWait::kWritable;
+    if (waits_writable != receive_waits_writable_) {
+      receive_waits_writable_ = waits_writable;
+      loop_->MarkDirty(fd_);
+    }
+    // What the session read ahead of a full area arrives with no readiness of the socket.
+    if (n > 0 && static_cast<size_t>(n) == want && transport_->HoldsInput()) {
+      loop_->QueueNotification(fd_, platform::MessageLoop::kPendingReceive);
+    }
+  } else {
+    n = recv(fd_, buffer, want, 0);
+  }
   if (n > 0) {
     read_data_ = true;
     return static_cast<int>(n);
@@ -342,15 +360,33 @@ int CAsyncSocket::Send(const void* buffer, int length, bool more) {
     t_last_error = ENOTCONN;
     return -1;
   }
-  int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  ssize_t n = send(fd_, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
-  if (n >= 0) return static_cast<int>(n);
-  Fail();
-  if (t_last_error == EWOULDBLOCK && !write_blocked_) {
-    write_blocked_ = true;
-    loop_->MarkDirty(fd_);
+  const size_t want = static_cast<size_t>(length < 0 ? 0 : length);
+  platform::TransportWait wait = platform::TransportWait::kNone;
+  ssize_t n = 0;
+  if (transport_) {
+    n = transport_->Send(fd_, buffer, want, more, wait);
+  } else {
+    n = send(fd_, buffer, want, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   }
+  if (n >= 0) {
+    if (wait != platform::TransportWait::kNone) {
+      WaitToSend(wait == platform::TransportWait::kReadable);
+    } else if (send_waits_readable_) {
+      send_waits_readable_ = false;
+      loop_->MarkDirty(fd_);
+    }
+    return static_cast<int>(n);
+  }
+  Fail();
+  if (t_last_error == EWOULDBLOCK) WaitToSend(wait == platform::TransportWait::kReadable);
   return -1;
+}
+
+void CAsyncSocket::WaitToSend(bool for_readable) {
+  if (write_blocked_ && send_waits_readable_ == for_readable) return;
+  write_blocked_ = true;
+  send_waits_readable_ = for_readable;
+  loop_->MarkDirty(fd_);
 }
 
 int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
@@ -359,36 +395,43 @@ int64_t CAsyncSocket::SendFile(int file_fd, int64_t* offset, int64_t count) {
     return -1;
   }
   off_t off = static_cast<off_t>(*offset);
-  // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which ends a host
-  // that does not ignore it. Held back for the call, and taken if the call raised it.
-  sigset_t pipe_signal, before;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  // A host that blocks SIGPIPE itself may have one pending already: that one is not ours.
-  sigset_t pending;
-  const bool pending_before =
-      sigismember(&before, SIGPIPE) == 1 && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = sendfile(fd_, file_fd, &off, static_cast<size_t>(count));
-  const int error = errno;
-  // Also after a short count: the part that failed may have raised it.
-  if (!pending_before) {
-    const timespec now{};
-    sigtimedwait(&pipe_signal, nullptr, &now);
+  ssize_t n = 0;
+  platform::TransportWait wait = platform::TransportWait::kNone;
+  if (transport_ && !transport_->PlainOnTlsPort()) {
+    n = transport_->SendFile(fd_, file_fd, off, static_cast<size_t>(count), wait);
+  } else {
+    // sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE, which ends a
+    // host that does not ignore it.
+    platform::PipeSignalHeld pipe_signal;
+    n = sendfile(fd_, file_fd, &off, static_cast<size_t>(count));
+    // Also after a short count: the part that failed may have raised it.
+    if (n < count) pipe_signal.MayHaveRaised();
   }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = error;
   if (n >= 0) {
     *offset = off;
     return n;
   }
   Fail();
-  if (t_last_error == EWOULDBLOCK && !write_blocked_) {
-    write_blocked_ = true;
-    loop_->MarkDirty(fd_);
-  }
+  if (t_last_error == EWOULDBLOCK) WaitToSend(wait == platform::TransportWait::kReadable);
   return -1;
 }
+
+bool CAsyncSocket::UseTls(const platform::TlsContext& context) {
+  if (fd_ < 0 || transport_) {
+    t_last_error = EINVAL;
+    return false;
+  }
+  transport_ = platform::NewTlsTransport(context);
+  if (!transport_) {
+    t_last_error = EOPNOTSUPP;
+    return false;
+  }
+  return true;
+}
+
+bool CAsyncSocket::PlainOnTlsPort() const { return transport_ && transport_->PlainOnTlsPort(); }
+
+bool CAsyncSocket::CanSendFile() const { return !transport_ || transport_->PlainOnTlsPort() || transport_->CanSendFile(); }
 
 void CAsyncSocket::WaitForWritable() {
   if (fd_ < 0 || write_blocked_) return;
@@ -435,7 +478,9 @@ bool CAsyncSocket::LimitUnsentBytes(int bytes) {
 
 int CAsyncSocket::QueuedInput() const {
   int queued = 0;
-  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) return 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &queued) != 0) queued = 0;
+  // Bytes a TLS session read ahead are unread too.
+  if (transport_ && transport_->HoldsInput()) ++queued;
   return queued;
 }
 
@@ -466,6 +511,8 @@ bool CAsyncSocket::ShutDown(int how) {
 
 void CAsyncSocket::Close() {
   if (fd_ < 0) return;
+  if (transport_) transport_->Close(fd_);
+  transport_.reset();
   int fd = fd_;
   fd_ = -1;
   mask_ = 0;
@@ -481,6 +528,9 @@ void CAsyncSocket::Close() {
 void CAsyncSocket::CloseGracefully(uint64_t discard_limit, int max_ms) {
   if (fd_ < 0) return;
   int fd = fd_;
+  // The session's end goes ahead of the FIN; what the peer still sends is dropped unread.
+  if (transport_) transport_->Close(fd);
+  transport_.reset();
   shutdown(fd, SHUT_WR);
   // Hand the descriptor over without closing it.
   fd_ = -1;

@@ -36,7 +36,12 @@
 //    afterwards and delivers nothing more of that round to it;
 //  - when the loop ends (its thread or the process does), a socket that asked for FD_CLOSE
 //    gets OnClose as if its peer had gone; any other loses its descriptor, and its object may
-//    still be destroyed later.
+//    still be destroyed later;
+//  - a socket that speaks TLS (UseTls) keeps every rule above for the bytes of its session:
+//    Receive, Send and SendFile carry plain text, a handshake in progress is a Receive that
+//    would block (it may wait for the socket to be writable, and OnReceive then comes when it
+//    is), bytes the session holds beyond a full Receive bring OnReceive again in the same
+//    round, and Close and CloseGracefully send the session's close_notify ahead of the FIN.
 // Objects must be created, used and destroyed on one thread.
 #pragma once
 
@@ -46,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/export.h"
@@ -54,6 +60,8 @@ namespace platform {
 class MessageLoop;
 class LingeringSocket;
 struct SocketAddress;
+class TlsContext;
+class Transport;
 }
 
 // Spare descriptors a listening socket keeps for the connections it has taken.
@@ -88,6 +96,18 @@ class WYR_PLATFORM_API CAsyncSocket {
   bool Accept(CAsyncSocket& connected);
 
   bool AsyncSelect(long event_mask);
+
+  // A socket Accept filled speaks TLS from now on, as the server's side of `context` (which
+  // may go before the socket: the socket keeps a reference of its own). Call before the
+  // first Receive. A peer whose first byte does not start a TLS handshake is let through
+  // plain instead, and PlainOnTlsPort() then says so. False, and nothing changed, when the
+  // socket holds no descriptor or the platform has no TLS.
+  bool UseTls(const platform::TlsContext& context);
+  // The peer of a TLS socket sent plain bytes (a request for http:// on the HTTPS port).
+  bool PlainOnTlsPort() const;
+  // Whether SendFile can send now: always without TLS, and with it only where the kernel
+  // encrypts (after the handshake); otherwise a file's bytes go through Send.
+  bool CanSendFile() const;
 
   // Bytes read, 0 when the peer has ended its stream, -1 on error (EWOULDBLOCK: nothing yet).
   int Receive(void* buffer, int length);
@@ -169,6 +189,9 @@ class WYR_PLATFORM_API CAsyncSocket {
   WYR_PLATFORM_LOCAL void SawEnd();  // a read met the end of the stream or a hard error
   // A listening socket: a connection is queued for accepting.
   WYR_PLATFORM_LOCAL bool ConnectionWaiting() const;
+  // A send stopped short: OnSend from now on when epoll reports the socket writable (or,
+  // for a TLS session that must read first, readable).
+  WYR_PLATFORM_LOCAL void WaitToSend(bool for_readable);
 
   union PeerAddress {
     sockaddr any;
@@ -197,4 +220,9 @@ class WYR_PLATFORM_API CAsyncSocket {
   int unsent_limit_ = 0;        // what LimitUnsentBytes set; 0: none
   bool fresh_ = false;          // accepted, not selected for reading yet
   bool accepted_ = false;       // a connection Accept took (not a listener, not lingering)
+  // The TLS session's handshake waits for the socket to be writable before it can read on;
+  // its writes wait for it to be readable.
+  bool receive_waits_writable_ = false;
+  bool send_waits_readable_ = false;
+  std::unique_ptr<platform::Transport> transport_;  // null: the bytes go as they are
 };

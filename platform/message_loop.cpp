@@ -242,7 +242,10 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
   }
 
   bool read_data = false;
-  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) {
+  // A TLS handshake may wait for the socket to be writable to go on reading, and a TLS write
+  // for it to be readable: each notification comes on the readiness its side waits for.
+  const uint32_t read_ready = socket->receive_waits_writable_ ? EPOLLOUT : EPOLLIN;
+  if ((events & (read_ready | EPOLLHUP | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_READ) && !socket->end_seen_) {
     socket->read_data_ = false;
     socket->OnReceive(0);
     socket = Lookup(fd, generation);
@@ -253,7 +256,8 @@ void MessageLoop::Dispatch(int fd, uint32_t generation, uint32_t events) {
     }
     read_data = socket->read_data_;
   }
-  if ((events & (EPOLLOUT | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
+  const uint32_t write_ready = socket->send_waits_readable_ ? EPOLLIN : EPOLLOUT;
+  if ((events & (write_ready | EPOLLERR)) && (socket->mask_ & CAsyncSocket::FD_WRITE)) {
     socket->send_pending_ = false;
     socket->send_round_ = round_;
     socket->OnSend(0);

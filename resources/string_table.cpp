@@ -62,6 +62,8 @@ constexpr Entry kEntries[] = {
     {161, "Stored as "},
     {162, "Not stored: "},
     {163, "<p><a href=\"/\">Back to the shared folder</a>\n"},
+    {180, "This server speaks HTTPS only"},
+    {181, "<p>Its address starts with https://, not http://: "},
 };
 
 static_assert(std::is_sorted(std::begin(kEntries), std::end(kEntries),

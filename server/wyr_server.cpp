@@ -34,6 +34,12 @@ std::shared_ptr<const ServerSettings> CWyrServer::Settings() {
   return snapshot_;
 }
 
+void CWyrServer::UseTls(std::shared_ptr<const platform::TlsContext> context) {
+  tls = context != nullptr;
+  tls_context = std::move(context);
+  snapshot_.reset();
+}
+
 void CWyrServer::EnableUploads(std::string folder, int32_t option, int32_t enable) {
   upload_folder = std::move(folder);
   upload_option = option;

@@ -17,7 +17,10 @@
 #include "platform/socket_address.h"
 
 class CListenSocket;
-struct wyr_server_params;  // the host's record (api/wyr_api.h), whose layout only the api reads
+struct wyr_server_params;
+namespace platform {
+class TlsContext;
+}  // the host's record (api/wyr_api.h), whose layout only the api reads
 
 // What making the listening socket came to; the api turns it into its result codes.
 enum class ListenResult { kListening, kPortInUse, kFailed };
@@ -68,6 +71,9 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   std::vector<platform::SocketAddress> BoundAddresses() const;
   // The settings' gate for the requests from now on; null: nobody is asked for a password.
   void SetGate(std::shared_ptr<AccessGate> gate);
+  // The connections accepted from now on speak TLS through `context` (null: plain HTTP);
+  // called before CreateListenSocket.
+  void UseTls(std::shared_ptr<const platform::TlsContext> context);
 
   std::string reserved_text;  // kept, but nothing depends on it
   int32_t upload_option = 0;  // the same
@@ -76,6 +82,8 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   std::unique_ptr<CListenSocket> listen_socket;
   // The sockets of the further addresses of listen_addresses, after listen_socket's.
   std::vector<std::unique_ptr<CListenSocket>> more_listen_sockets;
+  // Shared with the module's setting it was started with (and with later servers).
+  std::shared_ptr<const platform::TlsContext> tls_context;
 
   // Connections this server accepted that have not completed their head, longest waiting
   // first (linked through the connections). When descriptors run out, the first one with

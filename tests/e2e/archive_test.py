@@ -31,6 +31,9 @@ import time
 import traceback
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from free_port import free_port  # noqa: E402
+
 BUILD = os.path.abspath(os.environ.get("WYR_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build")))
 HOST = os.path.join(BUILD, "wyr_host")
 ZONE = "Europe/Berlin"
@@ -56,12 +59,6 @@ def step(name, body):
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Host:

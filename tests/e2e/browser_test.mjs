@@ -10,20 +10,24 @@
 // page asked for with a URL that spells another host, uploaded pages whose scripts must not
 // run beside a page of the share whose script does, the pages on a phone (390x844 CSS px at a
 // device scale of 3, touch, a mobile user agent): text and tap targets measured, nothing wider
-// than the screen, and the desktop layout the same with the phone's style as without it; and
-// a share behind a password (--auth), and one that asks only uploads for it
-// (--auth-uploads-only), the users' passwords given to the browser's contexts.
+// than the screen, and the desktop layout the same with the phone's style as without it; over
+// HTTPS, from a host with a certificate made at start that the browser trusts only by the key
+// of the certificate whose fingerprint the host printed: the listing, a file and an upload, and
+// another such host's certificate refused; and a share behind a password (--auth), and one
+// that asks only uploads for it (--auth-uploads-only), the users' passwords given to the
+// browser's contexts.
 //
 //   WYR_BUILD_DIR=build node tests/e2e/browser_test.mjs
 //
 // Prints one line per step as it passes and a closing "N passed, N failed" line; leaves a
 // screenshot of the root page at $WYR_BUILD_DIR/root-page.png.
 import { spawn, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes, X509Certificate } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -48,15 +52,10 @@ function findBrowser() {
   process.exit(1);
 }
 
+// A port from the kernel's range for outgoing connections can be taken by any client between
+// this check and the host's listen: free_port.py picks one below it.
 function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
+  return Number(execFileSync('python3', [fileURLToPath(new URL('./free_port.py', import.meta.url))]).toString());
 }
 
 function waitForPort(port, child, deadlineMs) {
@@ -74,6 +73,45 @@ function waitForPort(port, child, deadlineMs) {
     };
     attempt();
   });
+}
+
+// Starts a host that serves HTTPS with a certificate it makes at start, and resolves with the
+// fingerprint it printed (null when this wyr_host was built without OpenSSL).
+function startTlsHost(port, extra) {
+  const child = spawn(hostProgram, ['--port', String(port), '--tls-self-signed', '--quiet', ...extra, shared],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  const printed = new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const found = /SHA-256 fingerprint:\n\s*([0-9A-F:]{95})\n/.exec(out);
+      if (found) resolve(found[1]);
+    });
+    child.stderr.on('data', (chunk) => { err += chunk; });
+    child.once('exit', () => (/HTTPS is not built in/.test(err) ? resolve(null)
+      : reject(new Error(`the HTTPS host ended: ${out}${err}`))));
+  });
+  printed.catch(() => {});  // reported where it is awaited
+  return { child, printed, output: () => out };
+}
+
+// The certificate a TLS server on `port` presents, taken without trusting it.
+function servedCertificate(port) {
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false, ALPNProtocols: ['http/1.1'] }, () => {
+      const certificate = new X509Certificate(socket.getPeerCertificate(true).raw);
+      socket.end();
+      resolve(certificate);
+    });
+    socket.once('error', reject);
+  });
+}
+
+// What Chromium's --ignore-certificate-errors-spki-list takes: the SHA-256 of the key's
+// SubjectPublicKeyInfo, in base64.
+function spkiHash(certificate) {
+  return createHash('sha256').update(certificate.publicKey.export({ type: 'spki', format: 'der' })).digest('base64');
 }
 
 // A WAV file of `seconds` of a 440 Hz tone: 16-bit PCM, mono, 16 kHz, which every browser
@@ -169,6 +207,13 @@ const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const host = spawn(hostProgram, ['--port', String(port), '--upload-dir', 'uploads', shared],
   { stdio: ['ignore', 'ignore', 'inherit'] });
+// The same folder over HTTPS with a certificate made at start, which the browser is told to
+// trust by its key alone; and a second such host whose certificate it is not told of.
+const tlsPort = await freePort();
+const tlsBase = `https://127.0.0.1:${tlsPort}`;
+const tlsHost = startTlsHost(tlsPort, ['--upload-dir', 'uploads']);
+const strangerPort = await freePort();
+const strangerHost = startTlsHost(strangerPort, []);
 
 const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'wyr-e2e-profile-'));
 const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
@@ -266,6 +311,15 @@ try {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (asRoot) args.push('--no-sandbox');
+  const printedFingerprint = await tlsHost.printed;
+  let servedFingerprint = null;
+  if (printedFingerprint !== null) {
+    await strangerHost.printed;
+    const served = await servedCertificate(tlsPort);
+    servedFingerprint = served.fingerprint256;
+    // Trusted by the key of the certificate served, but only if that is the one printed.
+    if (servedFingerprint === printedFingerprint) args.push(`--ignore-certificate-errors-spki-list=${spkiHash(served)}`);
+  }
   context = await chromium.launchPersistentContext(userData, {
     executablePath: browserProgram,
     headless: true,
@@ -722,6 +776,74 @@ try {
     check(await waitForFile(path.join(uploadDir, 'from-site.txt')), 'its form post stored nothing');
     check(posted.some((url) => url.endsWith('/f2.htm')), `posts seen: ${JSON.stringify(posted)}`);
   });
+
+  // ---- HTTPS with a certificate made at start, trusted by the fingerprint the host printed
+  if (printedFingerprint === null) {
+    console.log('skip - HTTPS: this wyr_host was built without OpenSSL');
+  } else {
+    await step('HTTPS: the certificate served has the fingerprint the host printed', async () => {
+      check(servedFingerprint === printedFingerprint, `printed ${printedFingerprint}, served ${servedFingerprint}`);
+      check(tlsHost.output().includes(`Serving ${shared} at https://`), `the host said: ${tlsHost.output()}`);
+    });
+
+    const secure = await context.newPage();
+    await step('HTTPS: the root page lists in page order, its icons load, over TLS with that certificate', async () => {
+      const cdp = await context.newCDPSession(secure);
+      await cdp.send('Network.enable');
+      const response = await secure.goto(`${tlsBase}/`);
+      check(response.status() === 200, `root page answered ${response.status()}`);
+      const names = (await listedEntries(secure)).map((e) => e.name);
+      check(JSON.stringify(names) === JSON.stringify(rootOrder), `listed ${JSON.stringify(names)}`);
+      await secure.waitForLoadState('load');
+      await iconsLoaded(secure);
+      const details = await response.securityDetails();
+      check(['TLS 1.2', 'TLS 1.3'].includes(details.protocol), `protocol ${details.protocol}`);
+      // What the browser itself holds as the site's certificate.
+      const { tableNames } = await cdp.send('Network.getCertificate', { origin: tlsBase });
+      check(tableNames.length > 0, `the browser holds no certificate for ${tlsBase}: ${JSON.stringify(tableNames)}`);
+      const held = new X509Certificate(Buffer.from(tableNames[0], 'base64'));
+      check(held.fingerprint256 === printedFingerprint, `the browser holds ${held.fingerprint256}`);
+      await cdp.detach();
+    });
+
+    await step('HTTPS: a folder with a space and its file through their links, byte-exact', async () => {
+      await secure.goto(`${tlsBase}/`);
+      await follow(secure, 'my folder');
+      check(secure.url() === `${tlsBase}/my%20folder/`, `landed on ${secure.url()}`);
+      const file = await follow(secure, 'notes 1.txt');
+      check(file.status() === 200, `file answered ${file.status()}`);
+      sameBytes(await file.body(), files['my folder/notes 1.txt'], 'notes 1.txt');
+      await secure.goBack();
+      const [download] = await Promise.all([secure.waitForEvent('download'),
+        secure.locator('pre a', { hasText: 'data 1.bin' }).click()]);
+      sameBytes(fs.readFileSync(await download.path()), files['my folder/data 1.bin'], 'downloaded data 1.bin');
+    });
+
+    await step('HTTPS: the upload form with its script stores two files byte-exact', async () => {
+      clearUploads();
+      const chosen = { 'über TLS.bin': randomBytes(3 * 1024 * 1024 + 777), 'small.txt': randomBytes(1000) };
+      const sources = Object.keys(chosen).map((name) => {
+        fs.writeFileSync(path.join(work, name), chosen[name]);
+        return path.join(work, name);
+      });
+      await secure.goto(`${tlsBase}/`);
+      await secure.setInputFiles('input[type=file][name=filetoupload]', sources);
+      await secure.click('input[type=submit][name=submit]');
+      await secure.waitForSelector('#wyr-result li', { timeout: 10000 });
+      const heading = await secure.textContent('#wyr-result strong');
+      check(heading === 'File is uploaded successfully!', `the result says ${heading}`);
+      check(JSON.stringify(stored()) === JSON.stringify(Object.keys(chosen).sort()), `stored ${JSON.stringify(stored())}`);
+      for (const [name, bytes] of Object.entries(chosen)) sameBytes(fs.readFileSync(path.join(uploadDir, name)), bytes, name);
+    });
+
+    await step('HTTPS: a host with another certificate made at start is refused', async () => {
+      let refused = null;
+      await secure.goto(`https://127.0.0.1:${strangerPort}/`).catch((error) => { refused = String(error); });
+      check(refused !== null && /ERR_CERT_/.test(refused), `the page opened (${refused})`);
+    });
+    await secure.close();
+  }
+
   // ---- passwords: a host of its own for each mode, its users' lines made by --hash-password
   const usersFile = path.join(work, 'users');
   const line = (user, password) =>
@@ -819,8 +941,10 @@ try {
   console.log(`FAIL - setting up: ${error && error.stack || error}`);
 } finally {
   if (context) await context.close().catch(() => {});
-  host.kill('SIGTERM');
-  await new Promise((resolve) => (host.exitCode !== null ? resolve() : host.once('exit', resolve)));
+  for (const child of [host, tlsHost.child, strangerHost.child]) {
+    child.kill('SIGTERM');
+    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  }
   fs.rmSync(work, { recursive: true, force: true });
   fs.rmSync(userData, { recursive: true, force: true });
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Command-line clients against the built wyr_host on a free loopback port: curl and wget
 # download byte-exact (a 200 MiB file among them), curl -C -, wget -c and aria2c -c resume a
-# cut-off download byte-exact, curl and wget fetch two URLs over one connection, curl -z
-# gets 304 for an unchanged file, curl -F uploads byte-exact and replaces a file of the same
-# name, names holding ";" stay apart, python3 requests uploads with a text field first,
-# curl -f and requests see a refused upload fail, python3's http.client reads a listing page
-# and follows its links, rclone, lftp and wget -r mirror a folder tree with awkward names
-# exactly ("\" in a name among them, which curl and wget also fetch from its link), w3m and
-# lynx show a listing's names and nothing of its style, and the root page's form and nothing
-# of its script, and make run shares a folder with uploads on and ends plainly.
+# cut-off download byte-exact, curl and wget fetch two URLs over one connection, curl -z gets 304 for an unchanged file,
+# curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
+# apart, python3 requests uploads with a text field first, curl -f and requests see a refused
+# upload fail, python3's http.client reads a listing page and follows its links, rclone, lftp
+# and wget -r mirror a folder tree with awkward names exactly ("\" in a name among them, which
+# curl and wget also fetch from its link), w3m and lynx show a listing's names and nothing of
+# its style, and the root page's form and nothing of its script, and make run shares a folder
+# with uploads on and ends plainly; over HTTPS with a certificate made at start, curl and wget
+# trust exactly the one whose fingerprint the host printed and download, fetch a range and
+# upload byte-exact, and a plain request on that port is told to use https://.
 #
 #   WYR_BUILD_DIR=build bash tests/e2e/cli_clients.sh
 set -euo pipefail
@@ -16,14 +18,16 @@ set -euo pipefail
 build=$(cd "${WYR_BUILD_DIR:-${1:-build}}" && pwd)
 host="$build/wyr_host"
 [ -x "$host" ] || { echo "no $host: build first"; exit 1; }
-for tool in curl wget aria2c python3 sha256sum rclone lftp w3m lynx; do
+for tool in curl wget aria2c python3 sha256sum rclone lftp w3m lynx openssl; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (.ci/run installs it)"; exit 1; }
 done
 
+free_port=$(cd "$(dirname "$0")" && pwd)/free_port.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/wyr-cli-XXXXXX")
 host_pid=
+tls_pid=
 cleanup() {
-  if [ -n "$host_pid" ]; then kill -TERM "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  for pid in $host_pid $tls_pid; do kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,7 +78,7 @@ visible="$work/visible"  # what a mirror must hold
 cp -a "$tree" "$visible"
 find "$visible" -name '.*' -prune -exec rm -rf {} +
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$free_port")
 base="http://127.0.0.1:$port"
 "$host" --port "$port" --upload-dir uploads "$shared" > "$work/host.out" 2>&1 &
 host_pid=$!
@@ -346,6 +350,76 @@ EOF
 }
 step "python3 http.client reads the listing and follows its links" listing_links
 
+# ---- HTTPS with a certificate made at start: the certificate served is the one whose
+# fingerprint the host printed, and curl and wget that trust exactly it (and check the name
+# they were given against it) download byte-exact, a range and an upload go through, and a
+# plain http:// request on the port is told where to go
+tls_port=$(python3 "$free_port")
+tls_base="https://127.0.0.1:$tls_port"
+mkdir -p "$shared/tls-in"
+"$host" --port "$tls_port" --tls-self-signed --upload-dir tls-in "$shared" > "$work/tls-host.out" 2>&1 &
+tls_pid=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$tls_port/" && break
+  kill -0 "$tls_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if ! kill -0 "$tls_pid" 2>/dev/null && grep -q 'HTTPS is not built in' "$work/tls-host.out"; then
+  echo "skip - HTTPS: this wyr_host was built without OpenSSL"
+  tls_pid=
+elif ! kill -0 "$tls_pid" 2>/dev/null; then
+  cat "$work/tls-host.out"
+  exit 1
+else
+  served="$work/served.pem"
+  openssl s_client -connect "127.0.0.1:$tls_port" < /dev/null 2> /dev/null | openssl x509 -outform PEM > "$served"
+  printed_fingerprint() {
+    local printed served_print
+    printed=$(grep -A1 'go on only where they show this SHA-256 fingerprint:' "$work/tls-host.out" | tail -n 1 | tr -d ' ')
+    served_print=$(openssl x509 -in "$served" -noout -fingerprint -sha256 | sed 's/.*=//')
+    [ -n "$printed" ] && [ "$printed" = "$served_print" ] || { echo "printed '$printed', served '$served_print'"; return 1; }
+    grep -q "^Serving $shared at https://" "$work/tls-host.out" || { cat "$work/tls-host.out"; return 1; }
+  }
+  tls_curl_big() { [ "$(curl -sS --fail --cacert "$served" "$tls_base/big.bin" | sha)" = "$big_sha" ]; }
+  tls_wget_big() { [ "$(wget -q --ca-certificate="$served" -O - "$tls_base/big.bin" | sha)" = "$big_sha" ]; }
+  tls_by_name() {
+    curl -sS --fail --cacert "$served" "https://localhost:$tls_port/" | grep -q 'small file.txt\|sub%20dir/' ||
+      { echo "no listing by the name localhost"; return 1; }
+  }
+  tls_unknown_certificate() {
+    local status=0
+    curl -sS -o /dev/null "$tls_base/" 2> /dev/null || status=$?
+    [ "$status" = 60 ] || { echo "curl ended with $status, not 60 (certificate not trusted)"; return 1; }
+  }
+  tls_range() {
+    cmp <(curl -sS --fail --cacert "$served" -r 1000000-1999999 "$tls_base/big.bin") \
+        <(tail -c +1000001 "$big" | head -c 1000000)
+  }
+  tls_upload() {
+    head -c 3000000 /dev/urandom > "$work/tls-up.bin"
+    curl -sS --fail --cacert "$served" -F "filetoupload=@$work/tls-up.bin" "$tls_base/f2.htm" |
+      grep -q 'File is uploaded successfully!' || { echo "the upload failed"; return 1; }
+    cmp "$work/tls-up.bin" "$shared/tls-in/tls-up.bin"
+  }
+  tls_plain_request() {
+    local answer
+    answer=$(curl -sS -i "http://127.0.0.1:$tls_port/sub%20dir/")
+    grep -q '^HTTP/1.0 400 Bad Request' <<<"$answer" &&
+      grep -qF "<a href=\"https://127.0.0.1:$tls_port/sub dir/\">" <<<"$answer" || { echo "$answer"; return 1; }
+  }
+  step "HTTPS: the certificate served has the fingerprint printed at start" printed_fingerprint
+  step "HTTPS: curl trusting that certificate downloads the 200 MiB file byte-exact" tls_curl_big
+  step "HTTPS: wget trusting that certificate downloads the 200 MiB file byte-exact" tls_wget_big
+  step "HTTPS: the certificate holds the name localhost" tls_by_name
+  step "HTTPS: curl that does not trust it refuses the certificate" tls_unknown_certificate
+  step "HTTPS: curl -r gets the range byte-exact" tls_range
+  step "HTTPS: curl -F uploads byte-exact" tls_upload
+  step "HTTPS: a plain http:// request on the port gets a 400 page with its https:// address" tls_plain_request
+  kill -TERM "$tls_pid"
+  wait "$tls_pid" || true
+  tls_pid=
+fi
+
 # ---- make run as a newcomer types it, in the source folder for this build (a folder whose name
 # holds a space, a quote and a "$"): uploads on with
 # UPLOADS=, stopped with Ctrl-C (SIGINT to its process group, as a terminal sends it); a folder
@@ -357,7 +431,7 @@ make_run() { cd "$source_dir" && exec env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS "$
 make_run_uploads() {  # (a step runs without set -e: each check returns on its own)
   local folder="$work/make run's \$HOME" out="$work/make-run.out" run_port make_pid status=0
   mkdir -p "$folder"
-  run_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  run_port=$(python3 "$free_port")
   make_args=(FOLDER="$folder" UPLOADS=incoming ARGS="-p $run_port")
   make_run setsid > "$out" 2>&1 &
   make_pid=$!

@@ -40,6 +40,7 @@ include/wyr/message_loop.h
 include/wyr/wyr_access.h
 include/wyr/wyr_api.h
 include/wyr/wyr_limits.h
+include/wyr/wyr_tls.h
 lib/cmake/wyr/wyrConfig.cmake
 lib/cmake/wyr/wyrConfigVersion.cmake
 lib/cmake/wyr/wyrTargets-<config>.cmake

@@ -2,7 +2,21 @@
 # They need curl and python3.
 
 # A free loopback port at the time of asking.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$(dirname "${BASH_SOURCE[0]}")/free_port.py"; }
+
+# build_host_without FOLDER LOGS CMAKE_OPTION...: configures the source tree into FOLDER with
+# the options (a library switched off) and builds wyr_host and its two libraries there, the
+# logs in the folder LOGS; shows the log and fails when either step fails. $CXX: the compiler.
+build_host_without() {
+  local folder=$1 logs=$2 source_dir
+  shift 2
+  source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  cmake -S "$source_dir" -B "$folder" -G Ninja "$@" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="${CXX:-c++}" -DCMAKE_MESSAGE_LOG_LEVEL=WARNING > "$logs/configure.log" 2>&1 ||
+    { cat "$logs/configure.log"; echo "FAIL - configure"; return 1; }
+  cmake --build "$folder" --target wyr_host > "$logs/build.log" 2>&1 ||
+    { cat "$logs/build.log"; echo "FAIL - build"; return 1; }
+}
 
 # start_serving PORT OUTPUT COMMAND...: starts COMMAND in the background with its output in
 # OUTPUT, its pid in $pid, and waits until it answers on PORT. Fails when it exits first or

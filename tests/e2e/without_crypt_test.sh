@@ -8,7 +8,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/serving.sh"
-source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${WYR_BUILD_DIR:-build}" && pwd)
 plain=$build/without-crypt
 work=$(mktemp -d "${TMPDIR:-/tmp}/wyr-without-crypt-XXXXXX")
@@ -16,10 +15,7 @@ trap 'kill_serving; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL - $*"; exit 1; }
 
-cmake -S "$source_dir" -B "$plain" -G Ninja -DWYR_CRYPT=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="${CXX:-c++}" -DCMAKE_MESSAGE_LOG_LEVEL=WARNING > "$work/configure.log" 2>&1 ||
-  { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$plain" --target wyr_host > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
+build_host_without "$plain" "$work" -DWYR_CRYPT=OFF || exit 1
 if nm -D "$plain/libwyr_api.so" | grep -q ' U crypt'; then fail "libwyr_api.so still uses the crypt library"; fi
 echo "ok - configured with WYR_CRYPT=OFF, wyr_host builds without the crypt library"
 

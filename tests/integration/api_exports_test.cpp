@@ -1,7 +1,7 @@
 // The built module as a host sees it: exactly the four exported functions of ours, the two
-// of the limits extension (<wyr/wyr_limits.h>) and the four of who may come in
-// (<wyr/wyr_access.h>), with their parameter types in the exported names, and a server that
-// answers through them.
+// of the limits extension (<wyr/wyr_limits.h>), the four of who may come in
+// (<wyr/wyr_access.h>) and the one of HTTPS (<wyr/wyr_tls.h>), with their parameter types in
+// the exported names, and a server that answers through them.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,6 +48,7 @@ TEST(Exports, ExactlyTheFourFunctionsAndTheExtensionsWithTheirTypes) {
       "_Z22wyr_get_listen_addressiPci",
       "_Z12wyr_set_auth13WYR_AUTH_MODEPKcS1_Pi",
       "_Z17wyr_hash_passwordPKcPci",
+      "_Z11wyr_set_tlsPK14wyr_tls_paramsP19wyr_tls_certificate",
   };
   EXPECT_EQ(DefinedDynamicSymbols(std::string(WYR_BUILD_DIR) + "/libwyr_api.so"), expected);
 }

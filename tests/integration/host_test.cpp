@@ -31,6 +31,11 @@
 #include "common/resource_strings.h"
 #include "http/password_file.h"
 #include "tests/support/test_server.h"
+#if WYR_HOST_TLS
+#include <openssl/x509v3.h>
+
+#include "tests/support/tls_support.h"
+#endif
 
 namespace {
 
@@ -131,10 +136,11 @@ std::set<std::string> GlobalAddresses() {
 }
 
 // The addresses of the start lines ("Serving F at http://A:P/", "  also at http://A:P/"), in
-// their order.
-std::vector<std::string> StartAddresses(const std::vector<std::string>& lines, const std::string& folder, int port) {
+// their order; with `scheme` "https" those of an HTTPS host.
+std::vector<std::string> StartAddresses(const std::vector<std::string>& lines, const std::string& folder, int port,
+                                        const std::string& scheme = "http") {
   std::vector<std::string> addresses;
-  const std::string url = "http://(\\S+):" + std::to_string(port) + "/";
+  const std::string url = scheme + "://(\\S+):" + std::to_string(port) + "/";
   for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_match(line, m, std::regex("Serving " + folder + " at " + url)) ||
@@ -545,14 +551,19 @@ TEST(Host, HelpListsEachOptionWithItsValueAndDefault) {
   EXPECT_EQ(lines[0], "Usage: wyr_host [OPTION]... [FOLDER]");
   for (const char* option : {"  -p, --port=PORT ", "  -u, --upload-dir=DIR ", "      --time-limit=SECONDS ",
                              "      --per-address=N ", "      --bind=ADDRESS ", "      --auth=FILE ",
-                             "      --auth-uploads-only ", "      --hash-password=USER ", "  -q, --quiet ", "      --qr ",
+                             "      --auth-uploads-only ", "      --hash-password=USER ", "      --tls-cert=FILE ",
+                             "      --tls-key=FILE ", "      --tls-self-signed ", "  -q, --quiet ", "      --qr ",
                              "  -h, --help ", "      --version "}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(option, 0) == 0; }), 1)
         << option << "\n" << help.out;
   }
   EXPECT_NE(help.out.find("(default: 8080)"), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("\nExample: wyr_host -p 9000 -u incoming ~/share\n"), std::string::npos) << help.out;
-  EXPECT_EQ(help.out.find("(not built into this wyr_host)") == std::string::npos, WYR_HOST_QR == 1) << help.out;
+  // Once for --qr without libqrencode, once for each TLS option without OpenSSL.
+  const size_t not_built_in = (WYR_HOST_QR == 1 ? 0 : 1) + (WYR_HOST_TLS == 1 ? 0 : 3);
+  size_t said = 0;
+  for (size_t at = 0; (at = help.out.find("(not built into this wyr_host)", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, not_built_in) << help.out;
   for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
 
   const Finished version = RunToEnd({"--version"});
@@ -593,6 +604,12 @@ TEST(Host, ArgumentErrorsNameTheArgumentAsWritten) {
       {{"--hash-password", "ann:x"}, "--hash-password ann:x: a user name cannot hold \":\""},
       {{"--hash-password=a\tb"}, "--hash-password=a\tb: a user name cannot hold a control character"},
       {{"one", "two"}, "two: one folder only (one is shared already)"},
+      {{"--tls-cert"}, "--tls-cert needs a file"},
+      {{"--tls-self-signed=yes"}, "--tls-self-signed takes no value"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert needs --tls-key, the certificate's private key"},
+      {{"--tls-key=k.pem"}, "--tls-key needs --tls-cert, the certificate it is the key of"},
+      {{"--tls-self-signed", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+       "--tls-self-signed makes a certificate of its own: give it, or --tls-cert and --tls-key, not both"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -676,6 +693,37 @@ TEST(Host, StartErrorsSayWhatHappenedAndWhatToDo) {
                      "--auth is not built in: this wyr_host was built without libcrypt; install libcrypt-dev and build "
                      "again, or start without --auth"});
   }
+#if WYR_HOST_TLS
+  const Key key = NewKey(), other_key = NewKey();
+  const Certificate certificate = MakeCertificate("localhost", key.get(), nullptr, nullptr, false);
+  const std::string cert = dir.Write("cert.pem", Pem(certificate.get()));
+  const std::string plain_key = dir.Write("key.pem", KeyPem(key.get()));
+  const std::string other = dir.Write("other.pem", KeyPem(other_key.get()));
+  const std::string encrypted = dir.Write("encrypted.pem", KeyPem(key.get(), "passphrase"));
+  const std::vector<Case> tls_cases = {
+      {{"--tls-cert", dir.path() + "/missing.pem", "--tls-key", plain_key, share},
+       "cannot read the certificate " + dir.path() + "/missing.pem: there is no such file; check the name given to "
+       "--tls-cert"},
+      {{"--tls-cert", cert, "--tls-key", share, share},
+       "cannot read the key " + share + ": that is a folder; check the name given to --tls-key"},
+      {{"--tls-cert", file, "--tls-key", plain_key, share},
+       file + " holds no certificate in PEM form (\"-----BEGIN CERTIFICATE-----\"); give the certificate with --tls-cert"},
+      {{"--tls-cert", cert, "--tls-key", cert, share},
+       cert + " holds no private key in PEM form (\"-----BEGIN PRIVATE KEY-----\"); give the certificate's key with "
+       "--tls-key"},
+      {{"--tls-cert", cert, "--tls-key", encrypted, share},
+       "the key in " + encrypted + " is encrypted with a passphrase; decrypt it (openssl pkey -in " + encrypted +
+           " -out plain.key) and give that with --tls-key"},
+      {{"--tls-cert", cert, "--tls-key", other, share},
+       "the key in " + other + " is not the key of the certificate in " + cert +
+           "; give the certificate and the key that belong together"},
+  };
+  cases.insert(cases.end(), tls_cases.begin(), tls_cases.end());
+#else
+  cases.push_back({{"--tls-self-signed", share},
+                   "HTTPS is not built in: this wyr_host was built without OpenSSL; install libssl-dev and build "
+                   "again, or start without --tls-cert, --tls-key and --tls-self-signed"});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const Finished f = RunToEnd(c.arguments);
@@ -720,6 +768,84 @@ TEST(Host, ShortOptionsAreAliasesOfTheLongOnes) {
     EXPECT_EQ(LogLines(ReadFile(out_path)).empty(), !c.logged) << ReadFile(out_path);
   }
 }
+
+#if WYR_HOST_TLS
+// HTTPS with a certificate made at start for the machine's names and addresses, or given in
+// files: the addresses printed are https:// ones, the fingerprint printed is that of the
+// certificate served, a certificate made at start holds every address printed (loopback
+// too), the access log goes on as over HTTP, and nothing of the key is printed.
+TEST(Host, HttpsWithACertificateMadeAtStartOrGivenInFiles) {
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const Key key = NewKey();
+  const Certificate given = MakeCertificate("localhost", key.get(), nullptr, nullptr, false);
+  const std::string key_pem = KeyPem(key.get());
+  const std::string cert = dir.Write("cert.pem", Pem(given.get()));
+  const std::string key_file = dir.Write("key.pem", key_pem);
+  for (const bool self_signed : {true, false}) {
+    SCOPED_TRACE(self_signed ? "--tls-self-signed" : "--tls-cert, --tls-key");
+    const std::string out_path = dir.path() + "/out.log";
+    const int out = OpenOutput(out_path);
+    const int err = OpenOutput(dir.path() + "/err.log");
+    const std::vector<std::string> arguments =
+        self_signed ? std::vector<std::string>{"--tls-self-signed"}
+                    : std::vector<std::string>{"--tls-cert", cert, "--tls-key", key_file};
+    HostProcess host({.folder = dir.path() + "/share", .arguments = arguments, .output = out, .errors = err});
+    close(out);
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    TlsAnswer answer;
+    std::thread client([&] { answer = TlsExchange(host.port(), "GET /a.txt HTTP/1.0\r\n\r\n"); });
+    client.join();
+    EXPECT_EQ(ParseResponse(answer.raw).body, "hello\n");
+    ASSERT_TRUE(WaitFor([&] { return LogLines(ReadFile(out_path)).size() >= 2; }, 10000));
+    host.Stop(SIGTERM);
+
+    const std::vector<std::string> lines = Lines(ReadFile(out_path));
+    const std::vector<std::string> addresses = StartAddresses(lines, dir.path() + "/share", host.port(), "https");
+    ASSERT_FALSE(addresses.empty()) << ReadFile(out_path);
+    const std::string fingerprint = Hex(answer.fingerprint);
+    if (self_signed) {
+      const std::vector<std::string> expected = {
+          "  HTTPS with a certificate made for this run and signed by itself: browsers warn about it;",
+          "  go on only where they show this SHA-256 fingerprint:", "    " + fingerprint};
+      ASSERT_GE(lines.size(), addresses.size() + 3);
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + addresses.size(), lines.begin() + addresses.size() + 3), expected);
+      BIO* bio = BIO_new_mem_buf(answer.certificate_pem.data(), static_cast<int>(answer.certificate_pem.size()));
+      const Certificate served(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+      BIO_free(bio);
+      ASSERT_TRUE(served);
+      std::vector<std::string> names = addresses;
+      names.insert(names.end(), {"localhost", "127.0.0.1"});
+      for (std::string name : names) {
+        if (name.front() == '[') name = name.substr(1, name.size() - 2);
+        in6_addr v6{};
+        in_addr v4{};
+        const bool address = inet_pton(AF_INET, name.c_str(), &v4) == 1 || inet_pton(AF_INET6, name.c_str(), &v6) == 1;
+        EXPECT_EQ(address ? X509_check_ip_asc(served.get(), name.c_str(), 0)
+                          : X509_check_host(served.get(), name.c_str(), 0, 0, nullptr),
+                  1)
+            << name;
+      }
+    } else {
+      EXPECT_EQ(fingerprint, Hex(Fingerprint(given.get())));
+      ASSERT_GT(lines.size(), addresses.size());
+      EXPECT_EQ(lines[addresses.size()],
+                "  HTTPS with the certificate in " + cert + " (SHA-256 fingerprint " + fingerprint + ")");
+    }
+    const std::optional<LogLine> logged = ParseCommonLog(LogLines(ReadFile(out_path)).back());
+    ASSERT_TRUE(logged.has_value());
+    EXPECT_EQ(logged->request, "GET /a.txt HTTP/1.0");
+    EXPECT_EQ(logged->status, "200");
+    const std::string printed = ReadFile(out_path) + ReadFile(dir.path() + "/err.log");
+    for (const std::string& line : Lines(key_pem)) {
+      if (line.rfind("-----", 0) != 0) {
+        EXPECT_EQ(printed.find(line), std::string::npos) << "a line of the key";
+      }
+    }
+  }
+}
+#endif
 
 // The QR code's lines, "" when there is none: those between the start lines and the hint how
 // to stop, with the colours they set when `colours`, each checked for them.
@@ -1002,6 +1128,46 @@ TEST(Host, BindPrintsTheAddressesItIsBoundTo) {
     EXPECT_LT(ConnectToAddress("127.0.0.2", host.port()), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
     host.Stop(SIGTERM);
+  }
+}
+
+// With --auth on every address the host warns that passwords cross the network readable;
+// over HTTPS they travel encrypted, so it does not.
+TEST(Host, PasswordWarningOnlyOverPlainHttp) {
+  if (WYR_HOST_CRYPT != 1) GTEST_SKIP() << "built without the crypt library";
+  TempDir dir;
+  dir.Write("share/a.txt", "hello\n");
+  const std::string users = dir.Write("users", "ann:$6$XZ3OWKbXdGB2M4lY$YN7v.CCgaGcoAycHUt8Dcl4vGwfN1I8VmYkHpm3DpkEXjP/"
+                                               "mJ7W/TM80YDSnYZsbN3Gx06eTJ/Ii5Rv7OihI1.\n");
+  const std::string warning = "wyr_host: warning: passwords cross the network readable";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool warns;
+  };
+  std::vector<Case> cases = {{{}, true}};
+#if WYR_HOST_TLS
+  const Key key = NewKey();
+  const std::string cert = dir.Write("cert.pem", Pem(MakeCertificate("localhost", key.get(), nullptr, nullptr, false).get()));
+  const std::string key_file = dir.Write("key.pem", KeyPem(key.get()));
+  cases.push_back({{"--tls-self-signed"}, false});
+  cases.push_back({{"--tls-cert", cert, "--tls-key", key_file}, false});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "plain HTTP" : c.arguments.front());
+    const std::string out_path = dir.path() + "/out.log";
+    const std::string err_path = dir.path() + "/err.log";
+    const int out = OpenOutput(out_path);
+    const int err = OpenOutput(err_path);
+    std::vector<std::string> arguments = {"--auth", users, "-q"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    HostProcess host({.folder = dir.path() + "/share", .arguments = arguments, .output = out, .errors = err});
+    close(out);
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    host.Stop(SIGTERM);
+    const std::string printed = ReadFile(err_path);
+    EXPECT_EQ(printed.find(warning) != std::string::npos, c.warns) << printed;
+    EXPECT_NE(ReadFile(out_path).find("  all requests need the password of a user of " + users + "\n"), std::string::npos);
   }
 }
 

@@ -74,6 +74,8 @@ std::vector<Expected> ExpectedTable() {
       {161, "Stored as "},
       {162, "Not stored: "},
       {163, R"(<p><a href="/">Back to the shared folder</a>)" + kLf},
+      {180, "This server speaks HTTPS only"},
+      {181, "<p>Its address starts with https://, not http://: "},
   };
 }
 
