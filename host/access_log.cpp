@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/ascii.h"
+
 namespace wyrhost {
 
 namespace {
@@ -205,6 +207,29 @@ std::string_view LineWriter::WriteSome(std::string_view bytes) {
   return bytes;
 }
 
+// A request line as AppendEscaped writes it, less the user and password that a target in
+// absolute form may carry ("GET http://ann:secret@host/a.txt HTTP/1.1"; a password sent raw
+// may hold spaces): no secret is logged.
+static void AppendRequestLine(std::string& out, std::string_view request_line) {
+  const size_t scheme = request_line.find(' ') + 1;  // 0 without a space: no target
+  const size_t scheme_end = scheme > 0 ? request_line.find("://", scheme) : std::string_view::npos;
+  const auto scheme_byte = [](char c) {
+    return (ascii::Lower(c) >= 'a' && ascii::Lower(c) <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  bool absolute = scheme_end != std::string_view::npos && scheme_end > scheme;
+  for (size_t i = scheme; absolute && i < scheme_end; ++i) absolute = scheme_byte(request_line[i]);
+  const size_t authority = scheme_end + 3;
+  const size_t at = absolute ? request_line.substr(0, request_line.find_first_of("/?#", authority)).rfind('@')
+                             : std::string_view::npos;
+  if (at == std::string_view::npos || at < authority) {
+    AppendEscaped(out, request_line);
+    return;
+  }
+  std::string without(request_line.substr(0, authority));
+  without.append(request_line.substr(at + 1));
+  AppendEscaped(out, without);
+}
+
 void FormatAccessLine(const platform::ExchangeReport& report, std::string& line) {
   line.clear();
   line += report.client.empty() ? std::string_view("-") : report.client;
@@ -214,7 +239,7 @@ void FormatAccessLine(const platform::ExchangeReport& report, std::string& line)
   if (report.request_line.empty()) {
     line += '-';
   } else {
-    AppendEscaped(line, report.request_line);
+    AppendRequestLine(line, report.request_line);
   }
   line += "\" ";
   const std::string_view code = report.status.substr(0, 3);

@@ -276,6 +276,24 @@ void WarnIfPasswordsTravelReadable(const wyrhost::HostOptions& options, const st
           "browser and this machine can read them, and every file sent; use --auth only on a network you trust\n");
 }
 
+
+// A password file the server would serve hands every user's hash to whoever may read (a
+// hash can be guessed at offline): say so at start. Hidden entries (a name, or a folder
+// above, starting with ".") are never served.
+void WarnIfPasswordFileIsShared(const std::string& auth_file, const std::string& folder) {
+  char resolved[PATH_MAX];
+  if (realpath(auth_file.c_str(), resolved) == nullptr) return;
+  const std::string path = resolved;
+  const std::string top = folder == "/" ? folder : folder + "/";
+  if (path.compare(0, top.size(), top) != 0) return;
+  for (size_t at = top.size() - 1; at != std::string::npos; at = path.find('/', at + 1)) {
+    if (at + 1 < path.size() && path[at + 1] == '.') return;
+  }
+  fprintf(stderr,
+          "wyr_host: warning: the password file %s lies in the shared folder, so it can be downloaded with every "
+          "user's hash; move it out, or give it a name that starts with \".\"\n",
+          auth_file.c_str());
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -491,6 +509,7 @@ int main(int argc, char** argv) {
            options.auth_file.c_str());
     fflush(stdout);
     WarnIfPasswordsTravelReadable(options, bound);
+    WarnIfPasswordFileIsShared(options.auth_file, folder);
   }
   if (options.qr) fputs(wyrhost::QrCodeText(url(addresses.front()), isatty(STDOUT_FILENO) == 1).c_str(), stdout);
   printf("Press Ctrl-C to stop.\n");

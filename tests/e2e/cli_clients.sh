@@ -187,7 +187,7 @@ upload_semicolon_names() {  # names that differ only after a ";" are two files
   local name
   for name in "report; draft.txt" "report; final.txt"; do
     printf '%s\n' "$name" > "$work/report"
-    curl -sS -F "filetoupload=@$work/report;filename=\"$name\"" "$base/f2.htm" | grep -q 'File is uploaded successfully!'
+    curl -sS -F "filetoupload=@$work/report;filename=\"$name\"" "$base/f2.htm" | grep 'File is uploaded successfully!' > /dev/null
     cmp "$work/report" "$shared/uploads/$name"
   done
 }
@@ -383,8 +383,9 @@ else
   tls_curl_big() { [ "$(curl -sS --fail --cacert "$served" "$tls_base/big.bin" | sha)" = "$big_sha" ]; }
   tls_wget_big() { [ "$(wget -q --ca-certificate="$served" -O - "$tls_base/big.bin" | sha)" = "$big_sha" ]; }
   tls_by_name() {
-    curl -sS --fail --cacert "$served" "https://localhost:$tls_port/" | grep -q 'small file.txt\|sub%20dir/' ||
-      { echo "no listing by the name localhost"; return 1; }
+    local page  # read whole first: grep -q leaving early would fail curl's write
+    page=$(curl -sS --fail --cacert "$served" "https://localhost:$tls_port/") &&
+      grep -q 'small file.txt\|sub%20dir/' <<<"$page" || { echo "no listing by the name localhost"; return 1; }
   }
   tls_unknown_certificate() {
     local status=0
@@ -398,7 +399,7 @@ else
   tls_upload() {
     head -c 3000000 /dev/urandom > "$work/tls-up.bin"
     curl -sS --fail --cacert "$served" -F "filetoupload=@$work/tls-up.bin" "$tls_base/f2.htm" |
-      grep -q 'File is uploaded successfully!' || { echo "the upload failed"; return 1; }
+      grep 'File is uploaded successfully!' > /dev/null || { echo "the upload failed"; return 1; }
     cmp "$work/tls-up.bin" "$shared/tls-in/tls-up.bin"
   }
   tls_plain_request() {

@@ -331,9 +331,16 @@ TEST_F(AccessTest, TheHostReadsAChangedPasswordFileAndLogsNoSecret) {
   // Written over in place.
   dir.Write("users", kPasswordFile);
   EXPECT_TRUE(WaitFor([&] { return get("127.0.0.6", old_password) == "HTTP/1.0 200 OK"; }, 5000));
+  // A client may put the user and password in an absolute target; the log leaves them out.
+  if (const int fd = ConnectFrom("127.0.0.7", host.port()); fd >= 0) {
+    SendAll(fd, std::string("GET http://ann:") + kAnnPassword + "@127.0.0.1/a.txt HTTP/1.0\r\n\r\n");
+    ReadToEnd(fd);
+    close(fd);
+  }
   EXPECT_EQ(host.Stop(SIGTERM) & 0xFFFF, 0);
 
   const std::string printed = ReadFile(out_path) + ReadFile(err_path);
+  EXPECT_NE(printed.find("\"GET http://127.0.0.1/a.txt HTTP/1.0\""), std::string::npos) << printed;
   EXPECT_NE(printed.find("\"GET /a.txt HTTP/1.0\" 401 -"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  all requests need the password of a user of " + users + "\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("warning: passwords cross the network readable"), std::string::npos) << printed;

@@ -1171,6 +1171,37 @@ TEST(Host, PasswordWarningOnlyOverPlainHttp) {
   }
 }
 
+// A password file the share would serve is warned of at start; one the share hides (its
+// name or a folder above it starts with ".") or that lies outside is not.
+TEST(Host, WarnsOfAPasswordFileTheShareServes) {
+  if (WYR_HOST_CRYPT != 1) GTEST_SKIP() << "built without the crypt library";
+  TempDir dir;
+  const std::string line = "ann:$6$XZ3OWKbXdGB2M4lY$YN7v.CCgaGcoAycHUt8Dcl4vGwfN1I8VmYkHpm3DpkEXjP/"
+                           "mJ7W/TM80YDSnYZsbN3Gx06eTJ/Ii5Rv7OihI1.\n";
+  dir.Write("share/a.txt", "hello\n");
+  const struct {
+    std::string file;
+    bool warns;
+  } cases[] = {
+      {"share/users.txt", true}, {"share/sub/users", true},    {"share/.users", false},
+      {"share/.priv/users", false}, {"users", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string users = dir.Write(c.file, line);
+    const std::string err_path = dir.path() + "/err.log";
+    const int err = OpenOutput(err_path);
+    HostProcess host({.folder = dir.path() + "/share",
+                      .arguments = {"--auth", users, "--bind", "127.0.0.1", "-q"},
+                      .errors = err});
+    close(err);
+    ASSERT_TRUE(host.WaitUntilListening());
+    host.Stop(SIGTERM);
+    const std::string printed = ReadFile(err_path);
+    EXPECT_EQ(printed.find("lies in the shared folder, so it can be downloaded") != std::string::npos, c.warns) << printed;
+  }
+}
+
 // --hash-password prints a line for the password file: from a pipe it reads one line; from a
 // terminal it asks twice with echo off, and two answers that differ print nothing.
 TEST(Host, HashPasswordPrintsALineForThePasswordFile) {
