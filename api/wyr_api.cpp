@@ -105,6 +105,7 @@ bool wyr_set_limit(WYR_LIMIT limit, int64_t value) {
     case WYR_LIMIT_HEAD_MS: limits.head_ms = value; break;
     case WYR_LIMIT_BODY_MS: limits.body_ms = value; break;
     case WYR_LIMIT_SEND_MS: limits.send_ms = value; break;
+    case WYR_LIMIT_IDLE_MS: limits.idle_ms = value; break;
     case WYR_LIMIT_ANSWERS_PER_ADDRESS:
       if (value > INT32_MAX) return false;
       limits.answers_per_address = static_cast<int32_t>(value);

@@ -19,6 +19,9 @@ enum WYR_LIMIT : int32_t {
   // a body or being answered at once (default 256); one more is closed at once, unanswered.
   // Connections still sending their head are not counted.
   WYR_LIMIT_ANSWERS_PER_ADDRESS = 4,
+  // Milliseconds a connection kept open after an answer (its client asked for it) may wait
+  // for the first byte of its next request (default 5000); then it is closed.
+  WYR_LIMIT_IDLE_MS = 5,
 };
 
 // Sets `limit` to `value` for the current server, its connections included, and for every

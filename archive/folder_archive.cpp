@@ -226,7 +226,7 @@ std::unique_ptr<BodySource> StartArchiveResponse(ResponseBuffer& out, const Serv
   out.WriteStatusLine(ResourceView(STR_STATUS_200), settings.host_name);
   out.WriteHeader("Content-type", "application/zip");
   out.WriteHeader("Content-Disposition", ArchiveDisposition(name));
-  out.AppendText("\r\n");
+  out.EndHeadOfUnsizedBody();
   if (!get) return nullptr;
   return std::make_unique<FolderArchive>(folder, name);
 }

@@ -27,6 +27,7 @@ MAIN = [
     ("ab_1k", "1 KiB file, ab -c 64 (HTTP/1.0, connection per request)", "req/s", +1),
     ("wrk_1k", "1 KiB file, wrk -c 64, Connection: close", "req/s", +1),
     ("ovf_wrk_1k", "listen-queue overflows during the 1 KiB wrk run", "count", 0),
+    ("wrkka_1k", "1 KiB file, wrk -c 64, connections kept (wrk's default)", "req/s", +1),
     ("ab_100k", "100 KiB file, ab -c 64", "req/s", +1),
     ("wrk_100k", "100 KiB file, wrk -c 64, Connection: close", "req/s", +1),
     ("big_1", "{big_label} file, 1 curl", "MB/s", +1),
@@ -41,6 +42,10 @@ MAIN = [
     ("size_1000", "1,000-entry listing page size", "bytes", 0),
     ("size_10000", "10,000-entry listing page size", "bytes", 0),
     ("upload", "{big_label} multipart upload, stored", "MB/s", +1),
+    ("browser_ms", "first load of a {browser_entries}-entry listing page and its icons, headless Chromium"
+     " (median of {browser_loads} a round; nginx's page has no icons)", "ms", -1),
+    ("browser_reqs", "requests of that load", "count", 0),
+    ("browser_conns", "connections of that load", "count", 0),
     ("idle_held", "idle connections held (of {idle_count})", "conns", 0),
     ("idle_kib", "RSS per idle connection", "KiB/conn", -1),
     ("idle_lat", "1 KiB request while the idle connections are held", "ms", -1),
@@ -79,6 +84,7 @@ ARCHIVES = [
 COST = [
     ("cpu_ab_1k", "per 10,000 requests, 1 KiB file, ab -c 64", "CPU s", -1),
     ("cpu_wrk_1k", "per 10,000 requests, 1 KiB file, wrk -c 64", "CPU s", -1),
+    ("cpu_wrkka_1k", "per 10,000 requests, 1 KiB file, wrk -c 64, connections kept", "CPU s", -1),
     ("cpu_ab_100k", "per 10,000 requests, 100 KiB file, ab -c 64", "CPU s", -1),
     ("cpu_wrk_100k", "per 10,000 requests, 100 KiB file, wrk -c 64", "CPU s", -1),
     ("cpu_big_1", "per GiB downloaded, {big_label} file, 1 curl", "CPU s", -1),
@@ -158,6 +164,8 @@ def main() -> int:
     meta.setdefault("crowd_entries", "N")
     meta.setdefault("crowd_rate", "a slow rate")
     meta.setdefault("busy_samples", "N")
+    meta.setdefault("browser_entries", "N")
+    meta.setdefault("browser_loads", "N")
     meta.setdefault("arch_files", "N")
     meta.setdefault("arch_crowd", "N")
 
@@ -180,10 +188,44 @@ def main() -> int:
         if title:
             out += [f"### {title}", ""]
         out += table
+    out += keep_alive_targets(samples)
     out += bounds(samples, meta)
     out += archive_targets(samples, meta)
     print("\n".join(out))
     return 0
+
+
+# The 1 KiB cells against their targets: kept connections at least this many times the best
+# peer's figure, and a connection per request no lower against nginx than before connections
+# were kept: 1.05 with wrk -c 64 -H 'Connection: close' in the last full run before them
+# (docs/performance.md).
+KEEP_ALIVE_TARGET = 1.2
+CLOSE_TARGET = 1.05
+
+
+def keep_alive_targets(samples):
+    """Lines that set the 1 KiB cells against their targets, when they were measured."""
+    if not samples.get(("wrkka_1k", "ours")):
+        return []
+    lines = ["", "The 1 KiB cells against their targets:", ""]
+    ours, _ = summarise(samples.get(("wrkka_1k", "ours"), []))
+    peers = {p: summarise(samples.get(("wrkka_1k", p), []))[0] for p in PEERS}
+    peers = {p: m for p, m in peers.items() if m is not None}
+    if ours is None or not peers:
+        lines.append("- connections kept: not measured")
+    else:
+        best = max(peers, key=peers.get)
+        r = ours / peers[best]
+        verdict = "met" if r >= KEEP_ALIVE_TARGET else "MISSED"
+        lines.append(f"- connections kept: ours/best peer ({best}) {r:.2f}, target at least {KEEP_ALIVE_TARGET}: {verdict}")
+    ours, _ = summarise(samples.get(("wrk_1k", "ours"), []))
+    nginx, _ = summarise(samples.get(("wrk_1k", "nginx"), []))
+    if ours is not None and nginx:
+        r = ours / nginx
+        verdict = "met" if r >= CLOSE_TARGET else "MISSED"
+        lines.append(f"- Connection: close: ours/nginx {r:.2f}, target at least {CLOSE_TARGET} (the figure before"
+                     f" connections were kept): {verdict}")
+    return lines
 
 
 def bounds(samples, meta):

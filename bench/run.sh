@@ -24,9 +24,11 @@ QUICK=${QUICK:-}
 if [[ -n $QUICK ]]; then
   MODE=quick; ROUNDS=3; DUR=1; BIG_BYTES=$((64 << 20)); BIG_LABEL="64 MiB"; IDLE_COUNT=1000
   INSTR_REQUESTS=300; IDLE_CONNECT_TIMEOUT=5; CROWD_CLIENTS=20; LIST_BIG_DUR=4; BUSY_SAMPLES=50
+  BROWSER_LOADS=2
 else
   MODE=full; ROUNDS=5; DUR=5; BIG_BYTES=$((1 << 30)); BIG_LABEL="1 GiB"; IDLE_COUNT=10000
   INSTR_REQUESTS=2000; IDLE_CONNECT_TIMEOUT=30; CROWD_CLIENTS=100; LIST_BIG_DUR=10; BUSY_SAMPLES=200
+  BROWSER_LOADS=5
 fi
 CROWD_ENTRIES=50000
 CROWD_RATE=65536
@@ -36,6 +38,10 @@ CROWD_RATE=65536
 ARCH_FILES=100
 ARCH_CROWD=20
 CROWD_SERVERS=" ours nginx lighttpd "
+# The first load of a listing page of BROWSER_ENTRIES entries with its icons in headless
+# Chromium, BROWSER_LOADS fresh loads per round, ours against nginx (whose page has no icons).
+BROWSER_ENTRIES=200
+BROWSER_SERVERS=" ours nginx "
 LIST_SIZES=(1000 10000 100000)
 ROUNDS=${BENCH_ROUNDS:-$ROUNDS}
 DUR=${BENCH_DURATION:-$DUR}
@@ -183,6 +189,19 @@ if len(os.listdir(d)) != n:
             f.write(f"entry {i}\n")
 EOF
   done
+  # The browser's page: 200 entries, a folder for every fourth, each row with its icon.
+  "$PY" - "$CORPUS/dir$BROWSER_ENTRIES" "$BROWSER_ENTRIES" <<'EOF'
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(d, exist_ok=True)
+for i in range(n):
+    p = os.path.join(d, f"folder-{i:03d}" if i % 4 == 0 else f"entry-{i:03d}.txt")
+    if i % 4 == 0:
+        os.makedirs(p, exist_ok=True)
+    elif not os.path.exists(p):
+        with open(p, "w") as f:
+            f.write(f"entry {i}\n")
+EOF
   # The archive's folder, cut from the big file.
   local each=$((BIG_BYTES / ARCH_FILES)) part i
   mkdir -p "$ARCH_DIR"
@@ -385,11 +404,12 @@ run_ab() {  # tag url
              else print r }' "$out"
 }
 
-run_wrk() {  # tag url connections [seconds]
-  local out=$RAW/$1.wrk threads=$WRK_THREADS dur=${4:-$DUR}
+run_wrk() {  # tag url connections [seconds [keep]]: with `keep`, wrk keeps its connections
+  local out=$RAW/$1.wrk threads=$WRK_THREADS dur=${4:-$DUR} close=(-H 'Connection: close')
   ((threads > $3)) && threads=$3
+  [[ ${5:-} == keep ]] && close=()
   client timeout -k 5 $((dur + 60)) wrk -t "$threads" -c "$3" -d "${dur}s" --timeout 10s \
-    -H 'Connection: close' "$2" >"$out" 2>&1 || true
+    "${close[@]}" "$2" >"$out" 2>&1 || true
   awk '/requests in/ {c = $1} /Non-2xx or 3xx responses:/ {b = $5} /^Requests\/sec:/ {r = $2}
        END { if (c == "" || c == 0 || r == "") print "n/a"; else if (b > c / 2) print "bad-status";
              else print r }' "$out"
@@ -399,18 +419,24 @@ requests_done() {  # raw output file of ab or wrk
   awk '/^Complete requests:/ {print $3; exit} / requests in / {print $1; exit}' "$1" 2>/dev/null
 }
 
+# Tools: ab, wrk (Connection: close), wrkka (wrk keeping its connections, as it does unless told).
 measure_file() {  # server tag(1k|100k) tool -> prints "rate cpu-seconds-per-10,000-requests"
   local s=$1 name=file$2.bin bytes
   [[ $2 == 1k ]] && bytes=1024 || bytes=102400
-  local url=http://127.0.0.1:${PORT[$s]}/$name chk rate t0 t1
+  local url=http://127.0.0.1:${PORT[$s]}/$name chk rate t0 t1 tag=r$ROUND-$s-$2
   chk=$(check_get "$url" "$bytes")
   [[ $chk =~ ^[0-9]+$ ]] || { echo "$chk $chk"; return; }
   t0=$(cpu_ticks "${MPID[$s]}")
-  if [[ $3 == ab ]]; then rate=$(run_ab "r$ROUND-$s-$2" "$url")
-  else rate=$(run_wrk "r$ROUND-$s-$2" "$url" 64); fi
+  case $3 in
+    ab) rate=$(run_ab "$tag" "$url") ;;
+    wrk) rate=$(run_wrk "$tag" "$url" 64) ;;
+    wrkka) tag=$tag-ka; rate=$(run_wrk "$tag" "$url" 64 "$DUR" keep) ;;
+  esac
   t1=$(cpu_ticks "${MPID[$s]}")
   if [[ $rate =~ ^[0-9.]+$ ]]; then
-    echo "$rate $(cpu_per "$t0" "$t1" "$(requests_done "$RAW/r$ROUND-$s-$2.$3")" 10000)"
+    local raw=$RAW/$tag.$3
+    [[ $3 == wrkka ]] && raw=$RAW/$tag.wrk
+    echo "$rate $(cpu_per "$t0" "$t1" "$(requests_done "$raw")" 10000)"
   else
     echo "$rate $rate"
   fi
@@ -449,6 +475,24 @@ measure_busy() {  # server downloads
   awk '/^RESULT/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
                    printf "%s %.3f\n", v["busy_ms"], v["busy_ms"] - v["idle_ms"]; found = 1 }
        END { if (!found) print "n/a n/a" }' "$out"
+}
+
+# BROWSER_LOADS first loads of the BROWSER_ENTRIES-entry page in headless Chromium (the tests'
+# playwright-core). Prints the medians "ms connections requests".
+measure_browser() {  # server
+  local s=$1 out=$RAW/r$ROUND-$1-browser
+  if [[ ! -f $ROOT/tests/e2e/node_modules/playwright-core/index.mjs ]] || ! command -v node >/dev/null ||
+     ! { command -v chromium || command -v chromium-browser; } >/dev/null; then
+    echo "no-browser no-browser no-browser"; return
+  fi
+  client timeout -k 5 180 node "$HERE/browser_load.mjs" --loads "$BROWSER_LOADS" \
+    "$s=http://127.0.0.1:${PORT[$s]}/dir$BROWSER_ENTRIES/" >"$out" 2>&1 || true
+  awk 'function median(a, n,   i, j, t) {
+         for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+       /^RESULT/ { n++; for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                   ms[n] = v["ms"] + 0; c[n] = v["connections"] + 0; r[n] = v["requests"] + 0 }
+       END { if (!n) print "n/a n/a n/a"; else print median(ms, n), median(c, n), median(r, n) }' "$out"
 }
 
 # One curl of the archive of the ARCH_FILES files (ours). Prints "MB/s cpu-seconds-per-GiB".
@@ -753,6 +797,22 @@ for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
       record "$s" "wrk_$w" "$v"
       record "$s" "cpu_wrk_$w" "$cpu"
     done
+    [[ $w == 1k ]] || continue
+    # The same 1 KiB file to clients that keep their connections (wrk's default).
+    for s in "${order[@]}"; do
+      v=n/a; cpu=n/a
+      ensure_up "$s" && read -r v cpu <<<"$(measure_file "$s" "$w" wrkka)"
+      record "$s" "wrkka_$w" "$v"
+      record "$s" "cpu_wrkka_$w" "$cpu"
+    done
+  done
+  for s in "${order[@]}"; do
+    [[ $BROWSER_SERVERS == *" $s "* ]] || continue
+    ms=n/a; conns=n/a; reqs=n/a
+    ensure_up "$s" && read -r ms conns reqs <<<"$(measure_browser "$s")"
+    record "$s" browser_ms "$ms"
+    record "$s" browser_conns "$conns"
+    record "$s" browser_reqs "$reqs"
   done
   for n in "${LIST_SIZES[@]}"; do
     for s in "${order[@]}"; do
@@ -860,6 +920,8 @@ fi
   printf 'crowd_entries\t%s\n' "$(printf "%'d" "$CROWD_ENTRIES" 2>/dev/null || echo "$CROWD_ENTRIES")"
   printf 'crowd_rate\t%s\n' "$((CROWD_RATE / 1024)) KiB/s"
   printf 'busy_samples\t%s\n' "$BUSY_SAMPLES"
+  printf 'browser_entries\t%s\n' "$BROWSER_ENTRIES"
+  printf 'browser_loads\t%s\n' "$BROWSER_LOADS"
   printf 'arch_files\t%s\n' "$ARCH_FILES"
   printf 'arch_crowd\t%s\n' "$ARCH_CROWD"
   if [[ $INSTR_TOOL == perf ]]; then printf 'instr_tool\tperf stat, user and kernel\n'

@@ -365,6 +365,9 @@ int main(int argc, char** argv) {
     for (WYR_LIMIT limit : {WYR_LIMIT_HEAD_MS, WYR_LIMIT_BODY_MS, WYR_LIMIT_SEND_MS}) {
       wyr_set_limit(limit, int64_t{1000} * options.time_limit_s);
     }
+    // A limit below the server's own wait for a kept connection's next request (5 s)
+    // shortens that wait too.
+    if (options.time_limit_s < 5) wyr_set_limit(WYR_LIMIT_IDLE_MS, int64_t{1000} * options.time_limit_s);
   }
   if (options.per_address != 0) wyr_set_limit(WYR_LIMIT_ANSWERS_PER_ADDRESS, options.per_address);
 

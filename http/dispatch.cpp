@@ -96,7 +96,7 @@ void Exchange::WriteUploadResult(ResponseBuffer& out) {
   const UploadFailure failure = upload_ ? upload_->first_failure() : UploadFailure::kCannotWrite;
   WriteStatus(out, stored ? uint16_t{STR_STATUS_200} : UploadStatus(failure));
   out.WriteHeader("Content-type", "text/html; charset=utf-8");
-  out.AppendText("\r\n");
+  out.EndHead(static_cast<int64_t>(page.size()));
   out.AppendText(page);
 }
 
@@ -127,7 +127,8 @@ void Exchange::WriteRefusal(ResponseBuffer& out) {
   // alike.
   WriteStatus(out, STR_STATUS_401);
   out.WriteHeader("WWW-Authenticate", settings_->gate->challenge());
-  out.AppendText("\r\n");
+  // Kept when asked: a browser sends its user's password on the same connection.
+  out.EndHead();
 }
 
 void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {
@@ -137,7 +138,7 @@ void Exchange::WriteStatus(ResponseBuffer& out, uint16_t id) {
 
 void Exchange::WriteErrorResponse(ResponseBuffer& out, uint16_t id) {
   WriteStatus(out, id);
-  out.AppendText("\r\n");
+  out.EndHead();
 }
 
 void Exchange::RefuseExecution(ResponseBuffer& out) { WriteErrorResponse(out, STR_STATUS_501); }
@@ -189,7 +190,7 @@ bool Exchange::TryDefaultEntries(ResponseBuffer& out, uint16_t list_id, bool que
   if (query_mark) candidate += '?';
   WriteStatus(out, STR_STATUS_302);
   out.WriteHeader("Location", candidate);
-  out.AppendText("\r\n");
+  out.EndHead();
   return true;
 }
 
@@ -199,7 +200,7 @@ void Exchange::RedirectToFolderUrl(ResponseBuffer& out) {
   if (!location.ends_with('/')) location += '/';  // the shared folder's URL is "/" already
   WriteStatus(out, STR_STATUS_302);
   out.WriteHeader("Location", location);
-  out.AppendText("\r\n");
+  out.EndHead();
 }
 
 void Exchange::PathToUrl(std::string& path) {

@@ -82,11 +82,43 @@ std::string_view Exchange::InterimAnswer() const {
   return "HTTP/1.1 100 Continue\r\n\r\n";
 }
 
-std::unique_ptr<BodySource> Exchange::WriteAnswer(ResponseBuffer& out) {
+std::unique_ptr<BodySource> Exchange::WriteAnswer(ResponseBuffer& out, bool may_keep_connection) {
   stage_ = Stage::kAnswered;
+  out.keep_alive = may_keep_connection && MayKeepConnection();
   std::unique_ptr<BodySource> body = DispatchRequest(out);
+  // A head ended any other way has no framing for a next request: the close ends the answer.
+  if (!out.head_ended()) out.keep_alive = false;
   if (platform::DebugOutputWants(platform::kReportExchanges)) request_.received_time = platform::CurrentTime().seconds;
   return body;
+}
+
+namespace {
+
+// Whether the comma-separated list of `value` holds `token` (without regard to case).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (ascii::EqualsIgnoringCase(ascii::Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Exchange::MayKeepConnection() const {
+  if (reader_.head_too_large || BodyLeft() > 0) return false;
+  const std::string connection = request_.HeaderValue("Connection");
+  const bool asked = request_.version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+  if (!asked) return false;
+  // A body framed any other way than by a plain length (chunked, a length that is not one, a
+  // POST with none, which ends at the close) leaves no sure start for the next request.
+  if (request_.headers.contains("transfer-encoding")) return false;
+  const std::string length = request_.HeaderValue("Content-Length");
+  if (length.empty()) return !ascii::EqualsIgnoringCase(request_.method, "POST");
+  const std::string_view digits = ascii::Trim(length);
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 int64_t Exchange::BodyLeft() const { return std::max<int64_t>(request_.content_length - body_received_, 0); }

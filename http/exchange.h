@@ -68,10 +68,13 @@ class Exchange {
   // Takes the bytes of the latest receive, read only and valid during the call. Only while
   // the last step was kNeedMore.
   Intake TakeReceived(std::span<const uint8_t> bytes);
-  // After kAnswerReady, once: writes the answer's head into `out` (a small file's body or
-  // the upload's result page right after it) and hands back what follows the head: a file's
-  // range, a listing, or null when nothing does.
-  std::unique_ptr<BodySource> WriteAnswer(ResponseBuffer& out);
+  // After kAnswerReady, once: writes the answer's head into `out`, which holds nothing to
+  // send (a small file's body or the upload's result page right after it), and hands back
+  // what follows the head: a file's range, a listing, or null when nothing does. With
+  // `may_keep_connection` (the connection can take another request), an answer to a request
+  // that asks for it and whose end the client can find keeps the connection: out.keep_alive
+  // then says so after the call.
+  std::unique_ptr<BodySource> WriteAnswer(ResponseBuffer& out, bool may_keep_connection = false);
 
   // The request comes as plain HTTP to a port that speaks HTTPS: whatever it asks, it is
   // answered "400 Bad Request" with a page that names the https:// address instead, and a
@@ -100,6 +103,10 @@ class Exchange {
 
   // Hands body bytes to the reception; returns how many were body.
   size_t TakeBody(std::span<const uint8_t> bytes);
+  // Whether the client asked to keep the connection and the request leaves no doubt where
+  // the next one begins: its head whole, no body of unknown length, and its body, if any,
+  // taken whole.
+  bool MayKeepConnection() const;
   // Counts the bytes that are body, stored or not; returns how many.
   size_t CountBody(std::span<const uint8_t> bytes);
   // "100 Continue" for an HTTP/1.1 client that waits for it before its body; empty otherwise.

@@ -1,5 +1,6 @@
 // The connection: lifetime by reference count, receiving into the thread's one area for the
-// exchange, sending the answer and its body source's pieces, and ending without a reset.
+// exchange, sending the answer and its body source's pieces, the next exchange on a kept
+// connection, and ending without a reset.
 #include "http/request_socket.h"
 
 #include <algorithm>
@@ -44,6 +45,7 @@ void ConnectionHost::SetLimits(const ConnectionLimits& limits) {
   time_limits.SetDuration(Deadline::kHead, limits.head_ms);
   time_limits.SetDuration(Deadline::kBody, limits.body_ms);
   time_limits.SetDuration(Deadline::kSend, limits.send_ms);
+  time_limits.SetDuration(Deadline::kIdle, limits.idle_ms);
 }
 
 CRequestSocket::CRequestSocket(std::shared_ptr<ConnectionHost> owner) : server_(std::move(owner)) {}
@@ -72,7 +74,8 @@ void CRequestSocket::CutOff() {
 }
 
 void CRequestSocket::OnTimeLimit() {
-  ++server_->timed_out;
+  // A kept connection whose client did not come back has done nothing wrong.
+  if (exchange_ || answers_ == 0) ++server_->timed_out;
   CutOff();
 }
 
@@ -88,37 +91,92 @@ void CRequestSocket::OnReceive(int) {
   std::vector<uint8_t>& area = ReceiveArea();
   int received = Receive(area.data(), static_cast<int>(area.size()));
   if (received <= 0) return;  // a failed read is ignored; the end of stream comes as OnClose
-  TakeReceived(std::span<const uint8_t>(area.data(), static_cast<size_t>(received)));
+  const std::span<const uint8_t> bytes(area.data(), static_cast<size_t>(received));
+  size_t taken = 0;
+  if (!TakeReceived(bytes, taken)) return;
+  if (taken < bytes.size()) KeepUnread(bytes.subspan(taken));
 }
 
-void CRequestSocket::TakeReceived(std::span<const uint8_t> bytes) {
+bool CRequestSocket::TakeReceived(std::span<const uint8_t> bytes, size_t& taken) {
   if (!exchange_) {
     in6_addr peer{};
     exchange_ = std::make_unique<Exchange>(*server_, GetPeerAddress(peer) ? &peer : nullptr);
     // An http:// request that came to the HTTPS port is told where to go instead.
     if (PlainOnTlsPort()) exchange_->RefuseAsPlain();
+    // The first byte of a kept connection's next request: from now on it has a head's time.
+    if (deadline() == Deadline::kIdle) server_->time_limits.Start(*this, Deadline::kHead);
   }
   const Exchange::Intake intake = exchange_->TakeReceived(bytes);
-  // Bytes that are not the request's (behind its head or its body) are ignored, as is the
-  // rest of a head that went past its limit; more of them may still be queued.
-  if (intake.consumed < bytes.size() || exchange_->HeadCutOff()) input_may_follow_ = true;
+  taken = intake.consumed;
+  // The rest of a head that went past its limit is ignored; more of it may still be queued.
+  if (exchange_->HeadCutOff()) input_may_follow_ = true;
   if (intake.head_complete && !head_ended_) {
     head_ended_ = true;
-    if (!AdmitAnswer()) return;
+    if (!AdmitAnswer()) return false;
     // From now on it may give way to a new client only once it has stalled.
     server_->RemoveWaiting(this);
     server_->time_limits.Start(*this, Deadline::kBody);
   } else {
     server_->time_limits.Progress(*this);
   }
-  // A short write on a fresh socket cannot block.
+  // A short write on a socket that has taken everything sent before cannot block.
   if (!intake.interim.empty()) Send(intake.interim.data(), static_cast<int>(intake.interim.size()));
-  if (intake.step != Exchange::Step::kAnswerReady) return;
+  if (intake.step != Exchange::Step::kAnswerReady) return true;
   answering_ = true;
+  ++answers_;
   server_->time_limits.Start(*this, Deadline::kSend);
-  body_ = exchange_->WriteAnswer(out_);
+  out_.BeginAnswer();
+  body_ = exchange_->WriteAnswer(out_, answers_ < kRequestsPerConnection);
+  keep_alive_ = out_.keep_alive;
   if (platform::DebugOutputWants(platform::kReportExchanges)) head_length_ = HeadLength(out_);
   AsyncSelect(FD_WRITE | FD_CLOSE);
+  return true;
+}
+
+void CRequestSocket::KeepUnread(std::span<const uint8_t> rest) {
+  // The receive area is the next receive's: what the next request has sent already (a
+  // pipelined request, a browser's next GET) waits here until this answer has gone.
+  if (keep_alive_) {
+    pending_.assign(rest.begin(), rest.end());
+    pending_offset_ = 0;
+  } else {
+    // Not the request's (behind its head or its body); more of it may still be queued.
+    input_may_follow_ = true;
+  }
+}
+
+void CRequestSocket::AwaitNextRequest() {
+  ReportEnd();
+  exchange_.reset();
+  if (answer_counted_) server_->clients.GiveBackAnswer(client_);
+  answer_counted_ = false;
+  if (counted_as_stream_) --server_->streams_in_progress;
+  counted_as_stream_ = false;
+  // No FIN follows to push out the last segment of a streamed file.
+  if (segments_held_) SendPartialSegments();
+  segments_held_ = false;
+  answering_ = head_ended_ = keep_alive_ = false;
+  body_bytes_sent_ = 0;
+  head_length_ = 0;
+  if (out_.buffer.size() > kKeptBufferLimit) out_.buffer = std::vector<uint8_t>();
+  out_.BeginAnswer();
+  // Waiting for a head again: among the first to give way when descriptors run out.
+  server_->AddWaiting(this);
+  AsyncSelect(FD_READ | FD_CLOSE);
+  if (pending_offset_ == pending_.size()) {
+    server_->time_limits.Start(*this, Deadline::kIdle);
+    return;
+  }
+  server_->time_limits.Start(*this, Deadline::kHead);
+  const std::span<const uint8_t> rest(pending_.data() + pending_offset_, pending_.size() - pending_offset_);
+  size_t taken = 0;
+  if (!TakeReceived(rest, taken)) return;
+  pending_offset_ += taken;
+  if (pending_offset_ < pending_.size() && keep_alive_) return;  // the next request's start
+  // All of it taken, or left to the drain of an answer that ends the connection.
+  if (pending_offset_ < pending_.size()) input_may_follow_ = true;
+  pending_ = std::vector<uint8_t>();
+  pending_offset_ = 0;
 }
 
 bool CRequestSocket::AdmitAnswer() {
@@ -142,6 +200,7 @@ void CRequestSocket::OnSend(int) {
   const bool file_body = body_ && body_->Span() != nullptr;
   if (file_body) {
     HoldPartialSegments();
+    segments_held_ = true;
     if (!counted_as_stream_) {
       counted_as_stream_ = true;
       ++server_->streams_in_progress;
@@ -154,9 +213,11 @@ void CRequestSocket::OnSend(int) {
   int64_t filled = 0;
   for (bool piece_made = false;;) {
     if (out_.out_length > 0) {
-      // Nothing but more of the body or the end of the exchange follows the buffer, so the
-      // kernel may hold its last piece back: the FIN then leaves in the same segment.
-      int sent = Send(out_.buffer.data() + out_.out_offset, static_cast<int>(out_.out_length), true);
+      // Nothing but more of the body or the end of the connection follows the buffer, so the
+      // kernel may hold its last piece back: the FIN then leaves in the same segment. The
+      // last piece of an answer that keeps the connection goes at once.
+      const bool more = body_ != nullptr || !keep_alive_;
+      int sent = Send(out_.buffer.data() + out_.out_offset, static_cast<int>(out_.out_length), more);
       if (sent > 0) {
         CountSentFromBuffer(out_.out_offset, sent);
         server_->time_limits.Progress(*this);
@@ -186,7 +247,7 @@ void CRequestSocket::OnSend(int) {
         return;
       }
       if (body_->Ended()) {
-        body_.reset();
+        EndBody();
         break;
       }
       AsyncSelect(FD_WRITE | FD_CLOSE);
@@ -214,8 +275,12 @@ void CRequestSocket::OnSend(int) {
              appender.size() > before);
     filled += appender.size() - before;
     // Done with the source (a listing's folder and texts) before its last bytes go.
-    if (body_->Ended()) body_.reset();
+    if (body_->Ended()) EndBody();
     piece_made = true;
+  }
+  if (keep_alive_) {
+    AwaitNextRequest();
+    return;
   }
   EndConnection();
 }
@@ -228,6 +293,13 @@ bool CRequestSocket::SendFromFile(const FileSpan& file) {
   body_bytes_sent_ += n;
   server_->time_limits.Progress(*this);
   return true;
+}
+
+void CRequestSocket::EndBody() {
+  // The client counts the bytes its head announced: after fewer, the next answer would be
+  // taken for the rest of this one.
+  if (body_->EndedShort()) keep_alive_ = false;
+  body_.reset();
 }
 
 void CRequestSocket::OnClose(int) { Release(); }

@@ -1,11 +1,14 @@
-// CRequestSocket: one accepted TCP connection carrying exactly one request: the socket driver
-// under the exchange (http/exchange.h). It receives into the thread's one receive area and
-// hands the bytes to its exchange; once the exchange has its answer it sends the head and
-// what the answer's body source gives, paced (a streamed file in full segments and within a
-// limit of unsent bytes, a listing batch by batch with every other socket's turn between),
-// and then ends itself without a reset, draining what the peer still sends. It keeps to the
-// limits of its server: a deadline for its head, its body and its answer (http/time_limits.h),
-// and the number of answers in progress from its client's address (http/client_table.h).
+// CRequestSocket: one accepted TCP connection: the socket driver under the exchange
+// (http/exchange.h), a loop of exchanges, one request after the other. It receives into the
+// thread's one receive area and hands the bytes to its exchange; once the exchange has its
+// answer it sends the head and what the answer's body source gives, paced (a streamed file in
+// full segments and within a limit of unsent bytes, a listing batch by batch with every other
+// socket's turn between). An answer that keeps the connection (the client asked, and it can
+// tell where the answer ends) is followed by the next exchange, which begins with the bytes
+// received behind the last request; any other ends the connection without a reset, draining
+// what the peer still sends. It keeps to the limits of its server: a deadline for its head,
+// its body, its answer and the wait for a next request (http/time_limits.h), and the number
+// of answers in progress from its client's address (http/client_table.h).
 //
 // Ownership: the connection owns itself (the reference count starts at 1; the last Release
 // destroys it, also from inside its own notification), its exchange and the body source; it
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "http/client_table.h"
 #include "http/exchange.h"
@@ -33,6 +37,7 @@ struct ConnectionLimits {
   int64_t head_ms = kHeadTimeLimitMs;  // no byte of the head for this long: closed
   int64_t body_ms = kBodyTimeLimitMs;  // no byte of the declared body
   int64_t send_ms = kSendTimeLimitMs;  // no byte of the answer taken by the peer
+  int64_t idle_ms = kIdleTimeLimitMs;  // a kept connection: no byte of its next request
   int32_t answers_per_address = kAnswersPerAddress;
 };
 
@@ -42,6 +47,9 @@ struct ConnectionLimits {
 // with their deadline lists and table of clients.
 class ConnectionHost : public SettingsSource {
  public:
+  // Puts `connection` at the end of the list of connections waiting for their head (the
+  // first to give way when descriptors run out); a no-op when it is on it.
+  virtual void AddWaiting(CRequestSocket* connection) = 0;
   // Takes `connection` off the waiting list; a no-op when it is not on it.
   virtual void RemoveWaiting(CRequestSocket* connection) = 0;
 
@@ -81,6 +89,12 @@ constexpr int64_t kBufferedFilePiece = 64 * 1024;
 constexpr uint64_t kDrainLimit = 1024 * 1024;
 constexpr uint64_t kBodyDrainLimit = 1024ull * 1024 * 1024;
 constexpr int kDrainTimeoutMs = 10 * 1000;
+// Answers on one connection; the last carries no keep-alive and the connection ends after it,
+// so no client holds one for ever.
+constexpr int32_t kRequestsPerConnection = 1000;
+// A kept connection waiting for its next request keeps a send buffer up to this size for it;
+// a larger one (a long upload page) is let go.
+constexpr size_t kKeptBufferLimit = 4 * 1024;
 
 class CRequestSocket : public CAsyncSocket, public TimeLimited {
  public:
@@ -111,9 +125,18 @@ class CRequestSocket : public CAsyncSocket, public TimeLimited {
   // The server links and unlinks its waiting list through the connections.
   friend class CWyrServer;
 
-  // Hands the bytes of a receive to the exchange (made with the first bytes) and starts the
-  // answer once it is ready.
-  void TakeReceived(std::span<const uint8_t> bytes);
+  // Hands `bytes` (a receive's, or those kept behind the last request) to the exchange, made
+  // with the first bytes of each request, and starts the answer once it is ready; `taken`
+  // says how many were the request's own. False when the connection is gone.
+  bool TakeReceived(std::span<const uint8_t> bytes, size_t& taken);
+  // Bytes received behind the request being answered: kept for the next request when the
+  // answer keeps the connection, else left to the drain.
+  void KeepUnread(std::span<const uint8_t> rest);
+  // The answer that keeps the connection has gone: the exchange is reported and let go, and
+  // the next begins with the bytes kept, or waits for them under the idle limit.
+  void AwaitNextRequest();
+  // The body source has ended: let go, and the connection not kept when it ended short.
+  void EndBody();
   // The head has ended: counts the answer for the client's address, or, over the limit,
   // cuts the connection off (false: it is gone).
   bool AdmitAnswer();
@@ -135,8 +158,14 @@ class CRequestSocket : public CAsyncSocket, public TimeLimited {
   ResponseBuffer out_;
   // What follows the head, while any of it is left.
   std::unique_ptr<BodySource> body_;
+  // Received behind the request being answered, from pending_offset_ on: the next one's.
+  std::vector<uint8_t> pending_;
+  size_t pending_offset_ = 0;
   int32_t ref_count_ = 1;
+  int32_t answers_ = 0;             // answers begun on this connection
   bool answering_ = false;          // the answer is begun: nothing more is read
+  bool keep_alive_ = false;         // the answer being sent keeps the connection
+  bool segments_held_ = false;      // HoldPartialSegments asked for the answer being sent
   bool input_may_follow_ = false;   // unread input may be queued: close through a drain
   bool counted_as_stream_ = false;  // counted in server_->streams_in_progress
   bool head_ended_ = false;         // the head is complete (or refused)

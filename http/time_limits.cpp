@@ -10,6 +10,7 @@ TimeLimits::TimeLimits() {
   SetDuration(Deadline::kHead, kHeadTimeLimitMs);
   SetDuration(Deadline::kBody, kBodyTimeLimitMs);
   SetDuration(Deadline::kSend, kSendTimeLimitMs);
+  SetDuration(Deadline::kIdle, kIdleTimeLimitMs);
 }
 
 TimeLimits::~TimeLimits() {

@@ -1,6 +1,6 @@
 // TimeLimits: the deadlines of a server's connections. A connection has one deadline at a
-// time, of one kind (its head, its body, its answer being sent); every deadline of a kind is
-// the same time after the connection's last progress, so each kind is a list in order of
+// time, of one kind (its head, its body, its answer being sent, the next request of a kept
+// connection); every deadline of a kind is the same time after the connection's last progress, so each kind is a list in order of
 // deadline, and a connection that makes progress moves to its list's tail. One timer of the
 // loop waits for the earliest deadline: nothing is scanned, and a request costs no more than
 // its moves between and within the lists.
@@ -21,13 +21,17 @@ enum class Deadline : uint8_t {
   kHead,  // the next byte of its head
   kBody,  // the next byte of its declared body
   kSend,  // room to send the next bytes of its answer
+  kIdle,  // the first byte of the next request on a connection kept after an answer
 };
-constexpr size_t kDeadlineKinds = 4;
+constexpr size_t kDeadlineKinds = 5;
 
 // How long a connection may go without progress of each kind before it is closed.
 constexpr int64_t kHeadTimeLimitMs = 60 * 1000;
 constexpr int64_t kBodyTimeLimitMs = 60 * 1000;
 constexpr int64_t kSendTimeLimitMs = 60 * 1000;
+// A kept connection costs a descriptor while its client may never come back: browsers that
+// reuse one do so within a page's load, and reconnect later at little cost.
+constexpr int64_t kIdleTimeLimitMs = 5 * 1000;
 
 // One side of the lists: a connection under the time limits.
 class TimeLimited {

@@ -294,6 +294,7 @@ bool CAsyncSocket::AsyncSelect(long event_mask) {
     uint32_t before = WantedEvents();
     bool close_before = (mask_ & FD_CLOSE) != 0;
     mask_ = event_mask;
+    if (!(mask_ & FD_WRITE)) write_blocked_ = false;
     if (WantedEvents() != before || close_before != ((mask_ & FD_CLOSE) != 0)) loop_->MarkDirty(fd_);
   } else if (!(mask_ & FD_WRITE) || write_blocked_) {
     return true;  // unchanged, and nothing owed without epoll
@@ -447,6 +448,18 @@ bool CAsyncSocket::HoldPartialSegments() {
   int on = 1;
   if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0) return Fail();
   corked_ = true;
+  return true;
+}
+
+bool CAsyncSocket::SendPartialSegments() {
+  if (fd_ < 0) {
+    t_last_error = ENOTCONN;
+    return false;
+  }
+  if (!corked_) return true;
+  int off = 0;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0) return Fail();
+  corked_ = false;
   return true;
 }
 

@@ -4,7 +4,9 @@
 // Contract the server relies on:
 //  - masks FD_READ 1, FD_WRITE 2, FD_ACCEPT 8, FD_CLOSE 32; AsyncSelect replaces the mask and
 //    touches the kernel only when the events it implies change (and only at the end of the
-//    loop's round, so a mask set and dropped within one round costs nothing);
+//    loop's round, so a mask set and dropped within one round costs nothing); a mask without
+//    FD_WRITE forgets that sends blocked, so the next FD_WRITE asked for (the answer to a
+//    connection's next request) is tried at once again;
 //  - OnReceive: data waiting or an error pending. OnClose while reading: the peer's end of
 //    stream, once the data before it has been read, or a reset. Every Receive that meets the
 //    end (the first read of a socket just accepted included) is followed by OnClose in the
@@ -124,8 +126,11 @@ class WYR_PLATFORM_API CAsyncSocket {
 
   // Holds back segments shorter than the largest one until more bytes fill them or the
   // sending side is shut down or closed (TCP_CORK); what follows is then sent as full
-  // segments and the FIN can share the last one. Asked once, kept for the socket's life.
+  // segments and the FIN can share the last one. Asked once, kept until SendPartialSegments.
   bool HoldPartialSegments();
+  // Lifts HoldPartialSegments: what it holds goes out now, and later sends go as they come.
+  // For a connection that goes on after an answer: no FIN follows to push its last segment.
+  bool SendPartialSegments();
   // Keeps at most `bytes` queued in the kernel beyond what is already on the wire
   // (TCP_NOTSENT_LOWAT): the socket reports writable, and Send/SendFile take more, only
   // below that. 0 lifts the limit. No system call when the limit is unchanged.

@@ -29,6 +29,9 @@ class BodySource {
   virtual void Fill(BufferAppender& out) = 0;
   // Every byte of the body has been handed out, through Fill or Sent.
   virtual bool Ended() const = 0;
+  // The body ended before every byte its head announced (a file that shrank): only the close
+  // can tell the client, so the connection must not be kept for a next answer.
+  virtual bool EndedShort() const { return false; }
   // The rest of the body as a range of an open file, when it can go out from the file
   // itself; null for a source that makes its bytes as it goes. Valid until the next call
   // of Fill or Sent.

@@ -43,7 +43,7 @@ bool StartsAsUtf8(platform::InputFile& file) {
 
 FileAnswer Refused(ResponseBuffer& out, const ServerSettings& settings, uint16_t id) {
   out.WriteStatusLine(ResourceView(id), settings.host_name);
-  out.AppendText("\r\n");
+  out.EndHead();
   return {.status_id = id};
 }
 
@@ -79,6 +79,7 @@ void FileBody::Fill(BufferAppender& out) {
   out.Commit(got);
   if (got < want) {
     file_.reset();  // shorter than announced: the body ends early
+    short_ = true;
     return;
   }
   Advance(static_cast<int64_t>(got));
@@ -87,6 +88,7 @@ void FileBody::Fill(BufferAppender& out) {
 void FileBody::Sent(int64_t count) {
   if (count == 0) {
     file_.reset();  // the file shrank while it was sent: the body ends early
+    short_ = true;
     return;
   }
   Advance(count);
@@ -102,7 +104,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
     // Names are UTF-8 bytes: without a charset, browsers read the page in a legacy code
     // page, and clients such as rclone refuse a listing without a type.
     out.WriteHeader("Content-type", "text/html; charset=utf-8");
-    out.AppendText("\r\n");
+    out.EndHeadOfUnsizedBody();
     return {.status_id = STR_STATUS_200, .body = request.get ? FileAnswer::Body::kListing : FileAnswer::Body::kNone};
   }
   std::unique_ptr<platform::InputFile> file = platform::InputFile::Open(request.file_path);
@@ -119,7 +121,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
     // kept from before the file was counted as uploaded gets the sandbox too.
     out.WriteStatusLine(ResourceView(STR_STATUS_304), host);
     if (uploaded) WriteUploadedContentHeaders(out);
-    out.AppendText("\r\n");
+    out.EndHead();
     return {.status_id = STR_STATUS_304};
   }
   const int64_t size = file->Size();
@@ -127,7 +129,7 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   if (range.kind == ByteRange::kUnsatisfiable) {
     out.WriteStatusLine(ResourceView(STR_STATUS_416), host);
     out.WriteContentRange(range, size);
-    out.AppendText("\r\n");
+    out.EndHead();
     return {.status_id = STR_STATUS_416};
   }
   const bool part = range.kind == ByteRange::kPart;
@@ -143,13 +145,13 @@ FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings
   }
   const int64_t offset = part ? range.first : 0;
   const int64_t length = part ? range.last - range.first + 1 : size;
-  out.WriteNumberHeader("Content-length", length);
+  out.WriteContentLength(length);
   if (part) out.WriteContentRange(range, size);
   if (time_known) out.WriteHeader("Last-Modified", KeptFileHttpDate(written));
   // Download managers and media players look for it before they resume or seek.
   out.WriteHeader("Accept-Ranges", "bytes");
   if (uploaded) WriteUploadedContentHeaders(out);
-  out.AppendText("\r\n");
+  out.EndHead();
   FileAnswer answer{.status_id = status};
   // A HEAD gets the head alone.
   if (request.get) {
@@ -166,6 +168,7 @@ void PutSmallFileBody(ResponseBuffer& out, std::unique_ptr<FileBody>& file) {
   if (span != nullptr) {
     BufferAppender appender = out.Appender();
     file->Fill(appender);
+    if (file->EndedShort()) out.keep_alive = false;
   }
   file.reset();
 }

@@ -46,6 +46,7 @@ class FileBody final : public BodySource {
   // Reads up to kInlineFileLimit bytes of the range into `out`.
   void Fill(BufferAppender& out) override;
   bool Ended() const override { return file_ == nullptr; }
+  bool EndedShort() const override { return short_; }
   const FileSpan* Span() const override { return file_ ? &span_ : nullptr; }
   void Sent(int64_t count) override;
 
@@ -54,6 +55,7 @@ class FileBody final : public BodySource {
 
   std::unique_ptr<platform::InputFile> file_;
   FileSpan span_;
+  bool short_ = false;
 };
 
 struct FileAnswer {
@@ -71,5 +73,6 @@ struct FileAnswer {
 // lines of its 200, 206 or 304 head.
 FileAnswer StartFileResponse(ResponseBuffer& out, const ServerSettings& settings, const FileRequest& request);
 // A body of at most kInlineFileLimit bytes is read into `out` after the head at once and let
-// go (`file` is then null); a larger one stays in `file`, to be sent as the socket drains.
+// go (`file` is then null); a larger one stays in `file`, to be sent as the socket drains. A
+// body that comes out shorter than its head says clears out.keep_alive.
 void PutSmallFileBody(ResponseBuffer& out, std::unique_ptr<FileBody>& file);

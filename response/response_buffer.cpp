@@ -41,6 +41,33 @@ void ResponseBuffer::WriteNumberHeader(std::string_view name, int64_t value) {
   WriteHeader(name, Decimal(value, digits));
 }
 
+void ResponseBuffer::WriteContentLength(int64_t length) {
+  WriteNumberHeader("Content-length", length);
+  length_written_ = true;
+}
+
+void ResponseBuffer::EndHead(int64_t body_length) {
+  if (keep_alive) {
+    if (!length_written_) WriteContentLength(body_length);
+    AppendText("Connection: keep-alive\r\n");
+  }
+  AppendText("\r\n");
+  head_ended_ = true;
+}
+
+void ResponseBuffer::EndHeadOfUnsizedBody() {
+  keep_alive = false;
+  AppendText("\r\n");
+  head_ended_ = true;
+}
+
+void ResponseBuffer::BeginAnswer() {
+  out_length = 0;
+  out_offset = 0;
+  keep_alive = false;
+  length_written_ = head_ended_ = false;
+}
+
 void ResponseBuffer::WriteContentRange(const ByteRange& range, int64_t size) {
   char digits[24];
   std::string value = "bytes ";

@@ -89,7 +89,7 @@ class CWyrServer : public std::enable_shared_from_this<CWyrServer>, public Conne
   // first (linked through the connections). When descriptors run out, the first one with
   // nothing unread is closed to make room for a new client; only when there is none does a
   // connection answering or receiving a body give way (LongestStalled).
-  void AddWaiting(CRequestSocket* connection);
+  void AddWaiting(CRequestSocket* connection) override;  // no-op when it is listed
   void RemoveWaiting(CRequestSocket* connection) override;  // no-op when it is not listed
   // The longest-waiting connection whose socket holds no unread input, among the first
   // kRoomCandidates; null when there is none. One with bytes queued is about to be read and

@@ -1,6 +1,7 @@
 // Browser test: Debian's headless Chromium, driven by playwright-core, against the built
 // wyr_host on a free loopback port. It browses a fixture folder the way a person would:
-// the root listing in page order and its icons, a folder with a space in its name and back,
+// the root listing in page order and its icons, a page of 200 entries whose icons come over
+// fewer connections than requests (kept connections), a folder with a space in its name and back,
 // files whose names carry "#", "%" and "?", a folder and files named beyond ASCII (and one
 // whose name is not UTF-8), a UTF-8 text file shown with its letters, an <audio> element that
 // seeks in a WAV file, the upload form (with its script: two files chosen at once, a
@@ -186,6 +187,12 @@ for (const [name, bytes] of Object.entries(files)) {
 const latin1Name = Buffer.concat([Buffer.from('latin'), Buffer.from([0xE9]), Buffer.from('.txt')]);
 const latin1Bytes = Buffer.from('a name that is not UTF-8\n');
 fs.writeFileSync(Buffer.concat([Buffer.from(shared + '/'), latin1Name]), latin1Bytes);
+// A folder of 200 entries, files and folders, each row with its icon.
+const manyFolder = path.join(shared, 'media', '200 entries');
+for (let i = 0; i < 200; i += 1) {
+  if (i % 4 === 0) fs.mkdirSync(path.join(manyFolder, `folder ${i}`), { recursive: true });
+  else fs.writeFileSync(path.join(manyFolder, `file ${i}.txt`), `${i}\n`);
+}
 const uploadDir = path.join(shared, 'uploads');
 // Folders first, then files; natural order, bytes beyond ASCII after letters.
 const rootOrder = ['café ünï', 'media', 'my folder', 'site', 'uploads', '100%.txt', 'a#b.txt',
@@ -340,6 +347,35 @@ try {
   await step('root page icons loaded (naturalWidth 16)', async () => {
     await page.waitForLoadState('load');
     await iconsLoaded(page);
+  });
+
+  await step('a page of 200 entries loads its icons over fewer connections than requests', async () => {
+    // A fresh page with the cache off: every icon is asked for, as on a first visit, and
+    // again when it is loaded once more. One load alone asks for fewer URLs than Chromium
+    // opens connections to a host at once (6), so a slow server may see one per request; the
+    // second load's requests find the first one's connections kept.
+    const fresh = await context.newPage();
+    const cdp = await context.newCDPSession(fresh);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
+    const responses = [];
+    cdp.on('Network.responseReceived', ({ response }) => responses.push(response));
+    try {
+      for (let load = 0; load < 2; load += 1) {
+        const response = await fresh.goto(`${base}/media/200%20entries/`);
+        check(response.status() === 200, `the folder answered ${response.status()}`);
+        await fresh.waitForLoadState('load');
+        check(await iconsLoaded(fresh) > 200, 'not an icon per row');
+      }
+      const connections = new Set(responses.map((r) => r.connectionId));
+      check(responses.length >= 10, `only ${responses.length} requests: ${responses.map((r) => r.url)}`);
+      check(connections.size < responses.length,
+        `${responses.length} requests over ${connections.size} connections: ${responses.map((r) => r.url)}`);
+      console.log(`    ${responses.length} requests over ${connections.size} connections`);
+    } finally {
+      await cdp.detach();
+      await fresh.close();
+    }
   });
 
   await step('root page screenshot saved', async () => {

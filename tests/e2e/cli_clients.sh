@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Command-line clients against the built wyr_host on a free loopback port: curl and wget
 # download byte-exact (a 200 MiB file among them), curl -C -, wget -c and aria2c -c resume a
-# cut-off download byte-exact, curl -z gets 304 for an unchanged file,
+# cut-off download byte-exact, curl and wget fetch two URLs over one connection, curl -z gets 304 for an unchanged file,
 # curl -F uploads byte-exact and replaces a file of the same name, names holding ";" stay
 # apart, python3 requests uploads with a text field first, curl -f and requests see a refused
 # upload fail, python3's http.client reads a listing page and follows its links, rclone, lftp
@@ -99,6 +99,22 @@ step "curl downloads the 200 MiB file byte-exact (sha256)" curl_big
 step "wget downloads the 200 MiB file byte-exact (sha256)" wget_big
 step "curl downloads a file in a folder with a space byte-exact" curl_small
 step "wget downloads a file in a folder with a space byte-exact" wget_small
+
+# Two URLs in one command go over one connection, each answered byte-exact.
+two_urls_curl() {
+  curl -sS --fail -v -o "$work/two-1" -o "$work/two-2" "$base/sub%20dir/small%20file.txt" "$base/tree/a%20b.txt" \
+    2> "$work/two-curl.log"
+  grep -q 'Re-using existing connection' "$work/two-curl.log" || { echo "a new connection:"; cat "$work/two-curl.log"; return 1; }
+  cmp "$work/two-1" "$shared/sub dir/small file.txt" && cmp "$work/two-2" "$tree/a b.txt"
+}
+two_urls_wget() {
+  rm -rf "$work/two-wget"
+  wget -d -P "$work/two-wget" "$base/sub%20dir/small%20file.txt" "$base/tree/a%20b.txt" 2> "$work/two-wget.log"
+  grep -q 'Reusing existing connection' "$work/two-wget.log" || { echo "a new connection:"; tail -30 "$work/two-wget.log"; return 1; }
+  cmp "$work/two-wget/small file.txt" "$shared/sub dir/small file.txt" && cmp "$work/two-wget/a b.txt" "$tree/a b.txt"
+}
+step "curl fetching two URLs reuses its connection" two_urls_curl
+step "wget fetching two URLs reuses its connection" two_urls_wget
 
 not_modified() {
   local code

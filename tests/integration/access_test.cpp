@@ -246,6 +246,30 @@ TEST_F(AccessTest, EveryModeMethodAndCredential) {
   EXPECT_EQ(ListFolder(in).size(), 4u);
 }
 
+// A browser asks without credentials, then with its user's password on the same connection
+// when the challenge kept it.
+TEST_F(AccessTest, TheChallengeKeepsAConnectionItsClientAskedToKeep) {
+  if (!PasswordHashingBuiltIn()) GTEST_SKIP() << "built without the crypt library";
+  const std::string users = dir.Write("users", kPasswordFile);
+  ASSERT_EQ(wyr_set_auth(WYR_AUTH_EVERYTHING, users.c_str(), nullptr, nullptr), WYR_AUTH_OK);
+  dir.Write("share/a.txt", "hello\n");
+  TestServer server(dir.path() + "/share");
+  server.RunClient([&] {
+    const int fd = ConnectTo(server.port());
+    timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string rest;
+    ASSERT_TRUE(SendAll(fd, "GET /a.txt HTTP/1.1\r\n\r\n"));
+    const Response challenge = ParseResponse(ReadAnswer(fd, rest));
+    EXPECT_EQ(challenge.status_line, "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(challenge.Header("Content-length"), "0");
+    EXPECT_EQ(challenge.Header("Connection"), "keep-alive");
+    ASSERT_TRUE(SendAll(fd, "GET /a.txt HTTP/1.1\r\n" + AuthorizationLine(Basic("ann", kAnnPassword)) + "\r\n"));
+    EXPECT_EQ(ParseResponse(ReadAnswer(fd, rest)).body, "hello\n");
+    close(fd);
+  });
+}
+
 TEST_F(AccessTest, AFailedAttemptSlowsThatClientsNextOnes) {
   if (!PasswordHashingBuiltIn()) GTEST_SKIP() << "built without the crypt library";
   const std::string users = dir.Write("users", kPasswordFile);

@@ -418,6 +418,9 @@ TEST(HostLimits, TimeLimitOptionClosesSilentClientsAndRemovesTheirUploads) {
   const std::string upload = Upload("silent.bin", content);
   const int head = ConnectTo(host.port());
   ASSERT_TRUE(SendAll(head, "GET /a.txt HTTP/1.0\r\n"));
+  // A kept connection's wait for its next request, 5 s of its own, is shortened too.
+  const int kept = ConnectTo(host.port());
+  ASSERT_TRUE(SendAll(kept, "GET /a.txt HTTP/1.1\r\n\r\n"));
   const int body = ConnectTo(host.port());
   ASSERT_TRUE(SendAll(body, upload.substr(0, upload.size() / 2)));
   ASSERT_TRUE(WaitFor([&] { return ListFolder(in).size() == 1; }, 5000)) << "the upload did not begin";
@@ -426,12 +429,14 @@ TEST(HostLimits, TimeLimitOptionClosesSilentClientsAndRemovesTheirUploads) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadAnswer(head, 10), "");
   EXPECT_EQ(ReadAnswer(body, 10), "");
+  EXPECT_EQ(ParseResponse(ReadAnswer(kept, 10)).body, "hello\n");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GT(waited, 500ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 4s);
   EXPECT_TRUE(ListFolder(in).empty()) << "the temporary file stayed";
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptorsOf(host.pid()) == baseline; }, 5000));
   close(head);
+  close(kept);
   close(body);
   // The name is free again.
   const int again = ConnectTo(host.port());

@@ -140,6 +140,47 @@ TEST_F(ReportsTest, EachExchangeIsReportedWithTheBodyBytesItSent) {
   }
 }
 
+// Requests one after the other on a kept connection: each is reported when its answer has
+// gone, with its own body bytes, before the connection ends.
+TEST_F(ReportsTest, EachRequestOfAKeptConnectionIsReportedOnItsOwn) {
+  server.EnableUpload(dir.path() + "/share/in");
+  std::string upload = UploadRequest({"kept.txt"}, "content");
+  upload.replace(upload.find("HTTP/1.0"), 8, "HTTP/1.1");
+  const std::vector<std::string> requests = {
+      "GET /a.txt HTTP/1.1\r\n\r\n",
+      "GET /big.bin HTTP/1.1\r\n\r\n",
+      "HEAD /big.bin HTTP/1.1\r\n\r\n",
+      "GET /big.bin HTTP/1.0\r\nConnection: keep-alive\r\nRange: bytes=10-\r\n\r\n",
+      "GET /nothing HTTP/1.1\r\n\r\n",
+      upload,
+      "GET /many/ HTTP/1.1\r\n\r\n",  // a listing: the last, it ends the connection
+  };
+  std::vector<Response> answers;
+  const int fd = ConnectTo(server.port());
+  std::string rest;
+  server.RunClient([&] {
+    for (size_t i = 0; i + 1 < requests.size(); ++i) {
+      SendAll(fd, requests[i]);
+      answers.push_back(ParseResponse(ReadAnswer(fd, rest, i == 2)));
+    }
+  });
+  // Reported while the connection goes on.
+  WaitForExchanges(requests.size() - 1);
+  server.RunClient([&] {
+    SendAll(fd, requests.back());
+    answers.push_back(ParseResponse(ReadAnswer(fd, rest)));
+  });
+  close(fd);
+  WaitForExchanges(requests.size());
+  ASSERT_EQ(recorder.exchanges.size(), requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].substr(0, requests[i].find("\r\n")));
+    EXPECT_EQ(recorder.exchanges[i].request_line, requests[i].substr(0, requests[i].find("\r\n")));
+    EXPECT_EQ(answers[i].status_line, "HTTP/1.0 " + recorder.exchanges[i].status);
+    EXPECT_EQ(recorder.exchanges[i].body_bytes, static_cast<int64_t>(answers[i].body.size()));
+  }
+}
+
 TEST_F(ReportsTest, DownloadCutOffCountsOnlyWhatWentOut) {
   // Far more than the socket buffers on both sides hold; sparse, so it costs no disk.
   const int64_t size = int64_t{256} << 20;

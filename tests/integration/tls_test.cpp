@@ -196,6 +196,32 @@ TEST_F(TlsTest, AnswersAndReportsAreTheSameAsOverPlainHttp) {
   EXPECT_EQ(tls_log.uploads, plain_log.uploads);
 }
 
+// Requests sent back to back on one TLS session are answered in order on it, each framed by
+// its length (a large file too, which goes through the buffer), until one asks to close.
+TEST_F(TlsTest, AKeptSessionAnswersPipelinedRequestsInOrder) {
+  StartTls();
+  const TlsAnswer answer = Tls("GET /a.txt HTTP/1.1\r\n\r\nGET /big.bin HTTP/1.1\r\n\r\n"
+                               "HEAD /a.txt HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answer.close_notify);
+  const struct {
+    std::string body;
+    bool kept;
+  } expected[] = {{"hello\n", true}, {big, true}, {"", true}, {"hello\n", false}};
+  size_t at = 0;
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    const size_t head_end = answer.raw.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos);
+    const Response r = ParseResponse(answer.raw.substr(at, head_end + 4 - at));
+    EXPECT_EQ(r.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.Header("Connection"), expected[i].kept ? "keep-alive" : "");
+    const size_t length = i == 2 ? 0 : std::stoul(r.Header("Content-length"));
+    EXPECT_TRUE(answer.raw.compare(head_end + 4, length, expected[i].body) == 0);
+    at = head_end + 4 + length;
+  }
+  EXPECT_EQ(at, answer.raw.size());
+}
+
 // A request for http:// that reaches the HTTPS port gets a page naming the https:// address,
 // whole (also behind a large body, which is drained and never stored), and the port goes on
 // serving TLS.

@@ -58,9 +58,11 @@ std::string FilePartOnly(const std::string& name, const std::string& content) {
          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--";
 }
 
+// The tests read each answer to the end of its connection, so they do not ask to keep it
+// (connection_test has an upload on a kept connection).
 std::string PostHead(size_t body_length, const std::string& content_type = kMultipart) {
   return "POST /f2.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: upload-test\r\nOrigin: http://127.0.0.1\r\n"
-         "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n";
+         "Connection: close\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body_length) + "\r\n\r\n";
 }
 
 std::string Post(const std::string& body, const std::string& content_type = kMultipart) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "api/module_state.h"
 #include "api/wyr_api.h"
@@ -211,6 +212,34 @@ std::string ReadToEnd(int fd) {
     out.append(buffer, static_cast<size_t>(n));
   }
   return out;
+}
+
+std::string ReadAnswer(int fd, std::string& rest, bool head_only) {
+  char buffer[65536];
+  auto more = [&] {
+    ssize_t n = Receive(fd, buffer, sizeof buffer);
+    if (n > 0) rest.append(buffer, static_cast<size_t>(n));
+    return n > 0;
+  };
+  size_t end;
+  while ((end = rest.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return std::exchange(rest, std::string());
+  }
+  const Response head = ParseResponse(rest.substr(0, end + 4));
+  size_t length = end + 4;
+  if (!head_only && head.HasHeader("Content-length")) {
+    length += std::stoull(head.Header("Content-length"));
+  } else if (!head_only) {
+    while (more()) {
+    }
+    length = rest.size();
+  }
+  while (rest.size() < length) {
+    if (!more()) return std::exchange(rest, std::string());
+  }
+  std::string answer = rest.substr(0, length);
+  rest.erase(0, length);
+  return answer;
 }
 
 std::string Response::Header(std::string_view name) const {

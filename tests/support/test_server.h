@@ -61,6 +61,12 @@ bool SendAll(int fd, std::string_view data);
 // (one cut a slow reader's download short, seen as 0 bytes received).
 ssize_t Receive(int fd, void* buffer, size_t length, int flags = 0);
 std::string ReadToEnd(int fd);
+// Reads one answer off a connection that may go on after it: its head, then as many body
+// bytes as its Content-length says (none after the head of a HEAD's answer, `head_only`), or
+// without one everything up to the end of the stream. `rest` carries what was read beyond it
+// (the next answers) from one call to the next. What came before the end when the stream
+// ended before the whole answer.
+std::string ReadAnswer(int fd, std::string& rest, bool head_only = false);
 // Closes `fd` with a reset instead of a FIN (SO_LINGER 0), as a client that aborts does.
 void CloseWithReset(int fd);
 
@@ -73,6 +79,13 @@ struct Response {
   bool HasHeader(std::string_view name) const;
 };
 Response ParseResponse(const std::string& raw);
+// `answer` without its Date line, which changes with every second. Inline: the fuzz targets
+// and the micro benchmark use it without the rest of this support.
+inline std::string WithoutDate(std::string answer) {
+  const size_t date = answer.find("\r\nDate: ");
+  if (date != std::string::npos) answer.erase(date, answer.find("\r\n", date + 2) - date);
+  return answer;
+}
 
 // The upload result page: the heading for a form stored whole (or not), then a line per
 // text of `lines` ("Stored as a.txt", "Not stored: uploads are off"), then the way back.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/exchange.h"
+#include "tests/support/test_server.h"
 
 namespace wyrtest {
 
@@ -47,13 +48,6 @@ inline std::string ReadAnswer(Exchange& exchange) {
   BufferAppender appender = out.Appender();
   while (body && !body->Ended()) body->Fill(appender);
   return std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
-}
-
-// `answer` without its Date line, which changes with every second.
-inline std::string WithoutDate(std::string answer) {
-  const size_t date = answer.find("\r\nDate: ");
-  if (date != std::string::npos) answer.erase(date, answer.find("\r\n", date + 2) - date);
-  return answer;
 }
 
 }  // namespace wyrtest

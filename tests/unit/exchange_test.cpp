@@ -142,6 +142,35 @@ TEST(Exchange, CountsEveryBodyByteAndNoMore) {
   }
 }
 
+// The answer keeps the connection only where the client asked and where the next request's
+// first byte is sure (the connection's own cases, over sockets: keep_alive_test).
+TEST(Exchange, AnAnswerKeepsTheConnectionOnlyWhereTheNextRequestBeginsSurely) {
+  wyrtest::TempDir share;
+  share.Write("a.txt", "hello\n");
+  wyrtest::FixedSettings settings;
+  settings.value.shared_folder = share.path();
+  struct Case {
+    const char* label;
+    std::string input;
+    bool may_keep;  // the connection can take another request
+    bool kept;
+  } cases[] = {
+      {"a file", "GET /a.txt HTTP/1.1\r\n\r\n", true, true},
+      {"the connection's last answer", "GET /a.txt HTTP/1.1\r\n\r\n", false, false},
+      {"a head cut off at its limit", "GET /" + std::string(kMaxLineLength, 'a') + " HTTP/1.1\r\n\r\n", true, false},
+      {"a negative length", "GET /a.txt HTTP/1.1\r\nContent-Length: -5\r\n\r\n", true, false},
+  };
+  for (const Case& c : cases) {
+    Exchange exchange(settings);
+    wyrtest::Feed(exchange, c.input, c.input.size());
+    ResponseBuffer out;
+    exchange.WriteAnswer(out, c.may_keep);
+    EXPECT_EQ(out.keep_alive, c.kept) << c.label;
+    const std::string head(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length));
+    EXPECT_EQ(head.find("Connection: keep-alive\r\n\r\n") != std::string::npos, c.kept) << c.label;
+  }
+}
+
 // A request the gate refuses is answered from its head alone: none of its body is stored (nor
 // asked for with "100 Continue"), and the body is counted so that the rest is drained.
 TEST(Exchange, RefusedByTheGateFromItsHead) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "common/resource_strings.h"
@@ -169,7 +170,8 @@ TEST(FileTransmission, UploadedFilesAreSandboxedWhereverTheyAreReachedFrom) {
 }
 
 // The body of a file as a source: sent from the file, or read through Fill, the bytes of
-// the range and no more; a file that shrinks ends the body early instead of waiting.
+// the range and no more; a file that shrinks ends the body early instead of waiting, and says
+// so (its answer can then end only with its connection).
 TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
   wyrtest::TempDir dir;
   std::string content;
@@ -182,14 +184,17 @@ TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
   while (!read.Ended()) read.Fill(appender);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.buffer.data()), static_cast<size_t>(out.out_length)),
             content.substr(100, 40000));
+  EXPECT_FALSE(read.EndedShort());
 
   FileBody sent(platform::InputFile::Open(path), 0, 50000);
   sent.Sent(30000);
   ASSERT_NE(sent.Span(), nullptr);
   EXPECT_EQ(sent.Span()->offset, 30000);
   EXPECT_EQ(sent.Span()->length, 20000);
+  EXPECT_FALSE(sent.EndedShort());
   sent.Sent(0);  // sendfile found the end of the file: it shrank
   EXPECT_TRUE(sent.Ended());
+  EXPECT_TRUE(sent.EndedShort());
   EXPECT_EQ(sent.Span(), nullptr);
 
   FileBody shrunk(platform::InputFile::Open(path), 0, 50000);
@@ -198,7 +203,21 @@ TEST(FileBody, GivesTheRangeAndEndsWhenTheFileShrinks) {
   BufferAppender short_appender = short_out.Appender();
   for (int fills = 0; !shrunk.Ended() && fills < 10; ++fills) shrunk.Fill(short_appender);
   EXPECT_TRUE(shrunk.Ended());
+  EXPECT_TRUE(shrunk.EndedShort());
   EXPECT_EQ(short_out.out_length, 20000);
+
+  // A small body read with its head: the answer that was to keep its connection does not.
+  for (const int64_t size : {int64_t{10}, int64_t{0}}) {
+    SCOPED_TRACE(size);
+    const std::string small = dir.Write("small.txt", "0123456789");
+    auto body = std::make_unique<FileBody>(platform::InputFile::Open(small), 0, 10);
+    ASSERT_EQ(truncate(small.c_str(), size), 0);
+    ResponseBuffer head;
+    head.keep_alive = true;
+    PutSmallFileBody(head, body);
+    EXPECT_EQ(head.keep_alive, size == 10);
+    EXPECT_EQ(head.out_length, size);
+  }
 }
 
 }  // namespace
