@@ -70,9 +70,11 @@ PasswordRead AskTerminal(int fd, int prompt_fd, const std::string& prompt, std::
   const int signals[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   g_terminal = fd;
   for (int i = 0; i < 4; ++i) sigaction(signals[i], &restore, &before[i]);
-  Write(prompt_fd, prompt);
+  // Echo goes off before the prompt shows: a password typed as soon as the prompt is there
+  // (by a quick hand or a script) is never echoed.
   PasswordRead read = PasswordRead::kFailed;
   if (tcsetattr(fd, TCSAFLUSH, &quiet) == 0) {
+    Write(prompt_fd, prompt);
     read = ReadLine(fd, line);
     tcsetattr(fd, TCSAFLUSH, &g_saved);
   }
