@@ -81,20 +81,8 @@ class AccessTest : public ::testing::Test {
 
 TEST_F(AccessTest, ListensOnTheAddressesGivenAndNoOther) {
   // What localhost stands for here (127.0.0.1, and ::1 where the system names it so).
-  std::vector<std::string> localhost;
-  {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      char text[64];
-      getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-      if (std::find(localhost.begin(), localhost.end(), text) == localhost.end()) localhost.emplace_back(text);
-    }
-    freeaddrinfo(found);
-    std::stable_partition(localhost.begin(), localhost.end(), [](const std::string& a) { return a.find(':') == a.npos; });
-  }
+  const std::vector<std::string> localhost = AddressesOf("localhost");
+  ASSERT_FALSE(localhost.empty());
   struct Case {
     std::vector<const char*> given;
     std::vector<std::string> bound;

@@ -1076,19 +1076,12 @@ TEST(Host, BindPrintsTheAddressesItIsBoundTo) {
   dir.Write("share/a.txt", "hello\n");
   const std::string users = dir.Write("users", "ann:$6$XZ3OWKbXdGB2M4lY$YN7v.CCgaGcoAycHUt8Dcl4vGwfN1I8VmYkHpm3DpkEXjP/"
                                                "mJ7W/TM80YDSnYZsbN3Gx06eTJ/Ii5Rv7OihI1.\n");
-  std::vector<std::string> localhost;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &found), 0);
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    char text[64];
-    getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
-    const std::string host = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : text;
-    if (std::find(localhost.begin(), localhost.end(), host) == localhost.end()) localhost.push_back(host);
+  // What localhost stands for here, as the host prints it (IPv6 in brackets), IPv4 first.
+  std::vector<std::string> localhost = AddressesOf("localhost");
+  ASSERT_FALSE(localhost.empty());
+  for (std::string& address : localhost) {
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
   }
-  freeaddrinfo(found);
-  std::stable_partition(localhost.begin(), localhost.end(), [](const std::string& a) { return a[0] != '['; });
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> addresses;

@@ -38,17 +38,7 @@ constexpr char kTemporaryPrefix[] = ".wyr-upload-";
 
 using Files = std::vector<std::pair<std::string, std::string>>;  // name, content
 
-// The body a browser posts from the upload form: a part per file chosen in its field, the
-// submit button's field, then the closing delimiter line.
-std::string BrowserBody(const Files& files) {
-  std::string body;
-  for (const auto& [name, content] : files) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" +
-         kBoundary + "--\r\n";
-}
+std::string BrowserBody(const Files& files) { return wyrtest::BrowserBody(kBoundary, files); }
 std::string BrowserBody(const std::string& name, const std::string& content) { return BrowserBody({{name, content}}); }
 
 // A body with the file part alone, whose closing delimiter line ends the body without a line

@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -325,6 +327,32 @@ std::string TestServer::Exchange(std::string_view request) {
     close(fd);
   });
   return response;
+}
+
+std::vector<std::string> AddressesOf(const std::string& name) {
+  std::vector<std::string> addresses;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return addresses;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[64];
+    getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
+  }
+  freeaddrinfo(found);
+  std::stable_partition(addresses.begin(), addresses.end(), [](const std::string& a) { return a.find(':') == a.npos; });
+  return addresses;
+}
+
+std::string BrowserBody(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, content] : files) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  }
+  return body + "--" + boundary + "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" +
+         boundary + "--\r\n";
 }
 
 std::string UploadPage(bool stored, const std::vector<std::string>& lines) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace wyrtest {
@@ -86,6 +87,14 @@ inline std::string WithoutDate(std::string answer) {
   if (date != std::string::npos) answer.erase(date, answer.find("\r\n", date + 2) - date);
   return answer;
 }
+
+// What `name` resolves to, as numeric addresses ("127.0.0.1", "::1"), each once, IPv4 first;
+// empty when it resolves to nothing.
+std::vector<std::string> AddressesOf(const std::string& name);
+
+// The body a browser posts from the upload form, with `boundary`: a part per file (name,
+// content) chosen in its field, the submit button's field, then the closing delimiter line.
+std::string BrowserBody(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& files);
 
 // The upload result page: the heading for a form stored whole (or not), then a line per
 // text of `lines` ("Stored as a.txt", "Not stored: uploads are off"), then the way back.

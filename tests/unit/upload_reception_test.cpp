@@ -53,15 +53,8 @@ const std::string kContent =
     "\r\n--\r\n------WebKitFormBoundaryAaB03\r\n\r\r\n\n\r\r--" + kBoundary.substr(0, 10) + "\n" +
     "plain text line\r\n" + std::string(40, '-') + "\r\x00\xff--"s + "\r\n\r\n" + kBoundary.substr(2) + "x\r";
 
-// A body as a browser sends it: the file parts, the submit button's field, the closing line.
 std::string BrowserBody(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string body;
-  for (const auto& [name, content] : files) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"filetoupload\"; filename=\"" + name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
-  }
-  return body + "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"submit\"\r\n\r\nUploadNow\r\n--" +
-         kBoundary + "--\r\n";
+  return wyrtest::BrowserBody(kBoundary, files);
 }
 std::string BrowserBody(const std::string& name, const std::string& content) { return BrowserBody({{name, content}}); }
 
